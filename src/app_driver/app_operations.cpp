@@ -1,0 +1,293 @@
+#include "app_driver/app_operations.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app_driver/applescript_quote.h"
+#include "local_bridge/core/args.h"
+#include "local_bridge/core/prompts.h"
+#include "support/text.h"
+
+namespace tolvek {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t READ_LIMIT = 4000;
+
+struct KeyCode {
+    std::string_view name;
+    std::uint16_t code;
+};
+
+constexpr KeyCode KEY_CODES[] = {
+    { "up", 126 },
+    { "down", 125 },
+    { "left", 123 },
+    { "right", 124 },
+    { "home", 115 },
+    { "end", 119 },
+    { "pageup", 116 },
+    { "pagedown", 121 },
+    { "tab", 48 },
+    { "esc", 53 },
+    { "escape", 53 },
+    { "enter", 36 },
+    { "return", 36 },
+    { "space", 49 },
+    { "delete", 51 },
+    { "backspace", 51 },
+    { "f1", 122 },
+    { "f2", 120 },
+    { "f3", 99 },
+    { "f4", 118 },
+    { "f5", 96 },
+    { "f6", 97 },
+    { "f7", 98 },
+    { "f8", 100 },
+    { "f9", 101 },
+    { "f10", 109 },
+    { "f11", 103 },
+    { "f12", 111 },
+};
+
+struct Modifier {
+    std::string_view word;
+    std::string_view applescript;
+};
+
+constexpr Modifier MODIFIERS[] = {
+    { "cmd", "command down" },
+    { "command", "command down" },
+    { "meta", "command down" },
+    { "ctrl", "control down" },
+    { "control", "control down" },
+    { "alt", "option down" },
+    { "opt", "option down" },
+    { "option", "option down" },
+    { "shift", "shift down" },
+};
+
+std::string activate_line(std::string_view app)
+{
+    return fmt::format("tell application {} to activate", applescript_quote(app));
+}
+
+std::string front_check_line(std::string_view app)
+{
+    return fmt::format("  if not (frontmost of process {}) then error \"app_not_front\"", applescript_quote(app));
+}
+
+// Activate, check the app is in front, then one System Events action.
+std::string front_action_script(std::string_view app, std::string_view action)
+{
+    return fmt::format("{}\ndelay 0.3\ntell application \"System Events\"\n{}\n  {}\nend tell", activate_line(app),
+        front_check_line(app), action);
+}
+
+// The name check runs before the grant, so a wildcard or blank name is refused even without it.
+bool app_name_refused(Json const& args)
+{
+    if (!args.is_object())
+        return false;
+    auto const found = args.find("app");
+    if (found == args.end() || !found->is_string())
+        return false;
+    auto const& text = found->get_ref<std::string const&>();
+    return trim_white_space(text).empty() || text.find_first_of("*?[]") != std::string::npos;
+}
+
+OpResult observed(std::string text)
+{
+    return Json { { "observed", std::move(text) } };
+}
+
+OpResult app_focus(OsascriptRunner const& runner, std::string const& app)
+{
+    auto const ran = runner.run_osascript(activate_line(app));
+    if (!ran)
+        return std::unexpected(ran.error());
+    return observed(fmt::format("{} is in front", app));
+}
+
+OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Json const& args)
+{
+    std::vector<std::string> names;
+    if (auto const found = args.find("path"); found != args.end() && found->is_array())
+        names = text_list_arg(*found);
+    if (names.size() < 2)
+        return std::unexpected("a menu path needs the menu and the item, like File > Export");
+
+    std::string target = fmt::format("menu {0} of menu bar item {0} of menu bar 1", applescript_quote(names.front()));
+    for (std::size_t i = 1; i + 1 < names.size(); ++i)
+        target = fmt::format("menu {0} of menu item {0} of {1}", applescript_quote(names[i]), target);
+    target = fmt::format("menu item {} of {}", applescript_quote(names.back()), target);
+
+    auto const script = fmt::format("{}\ndelay 0.3\ntell application \"System Events\" to tell process {} to click {}",
+        activate_line(app), applescript_quote(app), target);
+    auto const ran = runner.run_osascript(script);
+    if (!ran)
+        return std::unexpected(ran.error());
+    return observed(fmt::format("chose {} in {}", fmt::join(names, " \u203A "), app));
+}
+
+OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Json const& args)
+{
+    auto const found = args.find("text");
+    if (found == args.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
+        return std::unexpected("nothing to type");
+    auto const& text = found->get_ref<std::string const&>();
+    auto const ran = runner.run_osascript(typing_script(app, text));
+    if (!ran)
+        return std::unexpected(ran.error());
+    return observed(fmt::format("typed {} characters into {}", count_scalar_values(text), app));
+}
+
+OpResult app_shortcut(OsascriptRunner const& runner, std::string const& app, Json const& args)
+{
+    std::string keys;
+    if (auto const found = args.find("keys"); found != args.end() && found->is_string())
+        keys = found->get<std::string>();
+
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t const plus = keys.find('+', start);
+        auto piece = ascii_lower(trim_white_space(std::string_view(keys).substr(start, plus - start)));
+        if (!piece.empty())
+            pieces.push_back(std::move(piece));
+        if (plus == std::string::npos)
+            break;
+        start = plus + 1;
+    }
+    if (pieces.empty())
+        return std::unexpected("no key given");
+
+    std::vector<std::string_view> modifiers;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        auto const match = std::find_if(std::begin(MODIFIERS), std::end(MODIFIERS),
+            [&](Modifier const& modifier) { return modifier.word == pieces[i]; });
+        if (match == std::end(MODIFIERS))
+            return std::unexpected(fmt::format("unknown modifier: {}", pieces[i]));
+        modifiers.push_back(match->applescript);
+    }
+
+    std::string const using_clause
+        = modifiers.empty() ? std::string() : fmt::format(" using {{{}}}", fmt::join(modifiers, ", "));
+    std::string const& key = pieces.back();
+    std::string action;
+    if (count_scalar_values(key) == 1) {
+        action = fmt::format("keystroke {}{}", applescript_quote(key), using_clause);
+    } else if (auto const code = key_code_for(key)) {
+        action = fmt::format("key code {}{}", *code, using_clause);
+    } else {
+        return std::unexpected(fmt::format("unknown key: {}", key));
+    }
+
+    auto const ran = runner.run_osascript(front_action_script(app, action));
+    if (!ran)
+        return std::unexpected(ran.error());
+    return observed(fmt::format("pressed {} in {}", keys, app));
+}
+
+OpResult app_read(OsascriptRunner const& runner, std::string const& app)
+{
+    auto const script = fmt::format(
+        "tell application \"System Events\" to tell process {}\n"
+        "  if (count of windows) is 0 then return \"no window\"\n"
+        "  tell window 1\n"
+        "    set t to \"window: \" & (name as text)\n"
+        "    try\n"
+        "      set t to t & \"\\nbuttons: \" & ((name of every button) as text)\n"
+        "    end try\n"
+        "    try\n"
+        "      set t to t & \"\\nlabels: \" & ((value of every static text) as text)\n"
+        "    end try\n"
+        "    try\n"
+        "      set t to t & \"\\nfields: \" & ((value of every text field) as text)\n"
+        "    end try\n"
+        "    return t\n"
+        "  end tell\n"
+        "end tell",
+        applescript_quote(app));
+    auto const ran = runner.run_osascript(script);
+    if (!ran)
+        return std::unexpected(ran.error());
+    return observed(cut_scalar_values(*ran, READ_LIMIT));
+}
+
+OsascriptRunner const& system_runner()
+{
+    static OsascriptRunner const runner(OSASCRIPT_PATH);
+    return runner;
+}
+
+} // namespace
+
+std::optional<std::uint16_t> key_code_for(std::string_view name)
+{
+    auto const lowered = ascii_lower(name);
+    for (auto const& key : KEY_CODES) {
+        if (key.name == lowered)
+            return key.code;
+    }
+    return std::nullopt;
+}
+
+std::string typing_script(std::string_view app, std::string_view text)
+{
+    return front_action_script(app, fmt::format("keystroke {}", applescript_quote(text)));
+}
+
+OpResult run_app_operation(ShellRef const&, SharedBridge& bridge, std::string const& op, Json const& args)
+{
+    return run_app_operation(system_runner(), bridge, op, args);
+}
+
+OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, std::string const& op,
+    Json const& args)
+{
+    if (app_name_refused(args))
+        return std::unexpected("name the app exactly as its window is titled");
+    if (auto refused = require_apps_grant(bridge))
+        return std::unexpected(std::move(*refused));
+
+    enum class Which { Focus, Menu, Keys, Shortcut, Read };
+    static constexpr std::array<std::pair<std::string_view, Which>, 5> NAMES { {
+        { "app_focus", Which::Focus },
+        { "app_menu", Which::Menu },
+        { "app_keys", Which::Keys },
+        { "app_shortcut", Which::Shortcut },
+        { "app_read", Which::Read },
+    } };
+    auto const named = std::find_if(NAMES.begin(), NAMES.end(), [&](auto const& entry) { return entry.first == op; });
+    if (named == NAMES.end())
+        return std::unexpected(fmt::format("unknown app op: {}", op));
+
+    auto const app = app_name_arg(args);
+    if (!app)
+        return std::unexpected(app.error());
+
+    switch (named->second) {
+    case Which::Focus:
+        return app_focus(runner, *app);
+    case Which::Menu:
+        return app_menu(runner, *app, args);
+    case Which::Keys:
+        return app_keys(runner, *app, args);
+    case Which::Shortcut:
+        return app_shortcut(runner, *app, args);
+    case Which::Read:
+        return app_read(runner, *app);
+    }
+    return std::unexpected(fmt::format("unknown app op: {}", op));
+}
+
+} // namespace tolvek

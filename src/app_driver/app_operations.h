@@ -1,0 +1,40 @@
+// The operations that drive other apps (every operation name beginning with "app_"): check the
+// app name and the apps grant, build one AppleScript, run it and describe what was done.
+//
+// Thread: runs on the request's own thread and blocks it while the script runs; nothing is
+// shared between calls, so any number may run at once. Failure: every outcome the page sees is
+// an error text; only an internal fault of the runner throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_driver/osascript_runner.h"
+#include "local_bridge/core/bridge_state.h"
+#include "local_bridge/core/op_result.h"
+#include "shell/shell_handle.h"
+
+namespace tolvek {
+
+// Runs the "app_" operation `op` with the system's osascript. Checks, in order: the app name
+// when one is given as text (blank or holding * ? [ ] is refused), the apps grant, the operation
+// name ("unknown app op: <op>"), "app required", then the operation's own arguments.
+// Success: {"observed": text}.
+OpResult run_app_operation(ShellRef const& shell, SharedBridge& bridge, std::string const& op,
+    nlohmann::json const& args);
+
+// The same with a given runner (the tool it starts is fixed by whoever makes the runner).
+OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, std::string const& op,
+    nlohmann::json const& args);
+
+// The virtual key code of a key name (ASCII letters compared lower-cased, no trimming).
+std::optional<std::uint16_t> key_code_for(std::string_view name);
+
+// The script of app_keys: activate the app, check it is in front, type the text.
+std::string typing_script(std::string_view app, std::string_view text);
+
+} // namespace tolvek

@@ -1,0 +1,354 @@
+#include "local_bridge/core/bridge_state.h"
+
+#include "local_bridge/core/shell_log.h"
+#include "support/path_components.h"
+#include "support/random.h"
+#include "support/text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvek {
+
+SharedBridge::SharedBridge(BridgeState initial, std::filesystem::path file_path)
+    : state(std::move(initial))
+    , path(std::move(file_path))
+{
+}
+
+std::uint64_t now_ms()
+{
+    return unix_millis(std::chrono::system_clock::now());
+}
+
+namespace {
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file_bytes(std::filesystem::path const& file)
+{
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[16384];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool write_all(int fd, std::string const& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Writes the temporary file completely and durably, then renames it over the state file, so a
+// crash at any moment leaves either the old or the new complete file in place.
+bool replace_file(std::filesystem::path const& file, std::string const& bytes)
+{
+    auto temp = file;
+    temp.replace_extension(".json.tmp");
+    int fd;
+    do {
+        // O_NOFOLLOW: a link planted at the temporary name (the fallback folder lies in the shared
+        // temporary folder) must not redirect the write.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    bool const written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written)
+        return false;
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+        return false;
+    // Make the rename itself durable; a failure here still leaves a complete file.
+    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::string new_device_id()
+{
+    std::uint64_t const first = random_u64();
+    std::uint64_t const second = random_u64();
+    return fmt::format("dev_{:016x}{:016x}", first, second);
+}
+
+bool names_existing_folder(std::string const& key)
+{
+    // A key with a NUL byte cannot name a folder (the system would see a shorter path).
+    if (key.find('\0') != std::string::npos)
+        return false;
+    std::error_code error;
+    return std::filesystem::is_directory(std::filesystem::path(key), error);
+}
+
+std::optional<std::string> canonical_path(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string const owned(text);
+    char* resolved = ::realpath(owned.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+bool hidden_or_lock_name(std::string_view name)
+{
+    return name.starts_with('.') || name.starts_with("~$");
+}
+
+} // namespace
+
+std::filesystem::path bridge_data_folder(ShellHandle& shell)
+{
+    if (auto folder = shell.app_data_dir())
+        return *folder;
+    std::error_code error;
+    auto temp = std::filesystem::temp_directory_path(error);
+    if (error)
+        temp = "/tmp";
+    return temp / FALLBACK_DATA_FOLDER_NAME;
+}
+
+SharedBridgeRef load_bridge_state(ShellHandle& shell)
+{
+    auto const folder = bridge_data_folder(shell);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    auto const file = folder / BRIDGE_STATE_FILE_NAME;
+
+    BridgeState state;
+    if (auto bytes = read_file_bytes(file)) {
+        if (auto stored = read_state_json(*bytes))
+            state = std::move(*stored);
+    }
+    if (state.device_id.empty())
+        state.device_id = new_device_id();
+    std::erase_if(state.roots, [](auto const& entry) { return !names_existing_folder(entry.first); });
+
+    auto bridge = std::make_shared<SharedBridge>(std::move(state), file);
+    save_bridge_state(*bridge);
+    return bridge;
+}
+
+std::optional<BridgeSnapshot> snapshot_bridge_state(SharedBridge& bridge)
+{
+    auto held = bridge.state.lock();
+    if (held.failed())
+        return std::nullopt;
+    BridgeSnapshot snapshot { write_state_json(*held), 0 };
+    snapshot.generation = ++bridge.last_snapshot_generation;
+    return snapshot;
+}
+
+void write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot)
+{
+    try {
+        std::lock_guard serial(bridge.save_lock);
+        // A snapshot taken later has already put a newer record in place.
+        if (snapshot.generation <= bridge.last_written_generation)
+            return;
+        if (replace_file(bridge.path, snapshot.bytes))
+            bridge.last_written_generation = snapshot.generation;
+    } catch (...) {
+        // Saving is best effort; the record in memory stays authoritative.
+    }
+}
+
+void save_bridge_state(SharedBridge& bridge)
+{
+    try {
+        if (auto snapshot = snapshot_bridge_state(bridge))
+            write_bridge_snapshot(bridge, *snapshot);
+    } catch (...) {
+        // Out of memory while serialising: the record in memory stays authoritative.
+    }
+}
+
+GrantedRoot add_root(SharedBridge& bridge, std::filesystem::path const& folder)
+{
+    std::string const& raw = folder.native();
+    GrantedRoot root {
+        .path = to_valid_utf8(raw),
+        .label = to_valid_utf8(path_label(raw)),
+        .connected_at_ms = now_ms(),
+    };
+    bool inserted = false;
+    {
+        auto held = bridge.state.lock();
+        if (!held.failed()) {
+            held->roots.insert_or_assign(root.path, root);
+            inserted = true;
+        }
+    }
+    if (inserted)
+        save_bridge_state(bridge);
+    return root;
+}
+
+bool forget_root(SharedBridge& bridge, std::string_view path_text)
+{
+    bool removed = false;
+    {
+        auto held = bridge.state.lock();
+        if (held.failed())
+            return false;
+        auto it = held->roots.find(std::string(path_text));
+        if (it != held->roots.end()) {
+            held->roots.erase(it);
+            removed = true;
+        }
+    }
+    if (removed)
+        save_bridge_state(bridge);
+    return removed;
+}
+
+std::vector<GrantedRoot> roots_snapshot(SharedBridge& bridge)
+{
+    std::vector<GrantedRoot> roots;
+    auto held = bridge.state.lock();
+    if (held.failed())
+        return roots;
+    roots.reserve(held->roots.size());
+    for (auto const& [key, root] : held->roots)
+        roots.push_back(root);
+    return roots;
+}
+
+std::string current_device_id(SharedBridge& bridge)
+{
+    auto held = bridge.state.lock();
+    if (held.failed())
+        return {};
+    return held->device_id;
+}
+
+void allow_apps(SharedBridge& bridge)
+{
+    {
+        auto held = bridge.state.lock();
+        if (held.failed())
+            return;
+        held->apps_allowed_at_ms = UInt128 { now_ms() };
+    }
+    save_bridge_state(bridge);
+}
+
+bool apps_allowed(SharedBridge& bridge)
+{
+    auto held = bridge.state.lock();
+    return !held.failed() && held->apps_allowed_at_ms.has_value();
+}
+
+std::expected<std::filesystem::path, std::string> resolve_granted_path(SharedBridge& bridge, std::string_view path_text)
+{
+    auto const request = canonical_path(path_text);
+    if (!request)
+        return std::unexpected(std::string(FILE_GONE_ERROR));
+    auto const request_parts = path_components(*request);
+
+    for (auto const& root : roots_snapshot(bridge)) {
+        auto const root_path = canonical_path(root.path);
+        if (!root_path)
+            continue;
+        if (!path_lies_inside(*request, *root_path))
+            continue;
+        // The first root that holds the request decides.
+        auto const depth = path_components(*root_path).size();
+        for (std::size_t i = depth; i < request_parts.size(); ++i) {
+            auto const& part = request_parts[i];
+            if (part.kind == PathComponentKind::Parent
+                || (part.kind == PathComponentKind::Normal && hidden_or_lock_name(part.text)))
+                return std::unexpected(std::string(NOT_SHOWN_ERROR));
+        }
+        return std::filesystem::path(*request);
+    }
+    return std::unexpected(std::string(NOT_CONNECTED_ERROR));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_write_target(
+    SharedBridge& bridge, std::string_view folder_text, std::string_view file_name)
+{
+    auto const bad_name = [] { return std::unexpected(std::string(BAD_FILE_NAME_ERROR)); };
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos
+        || file_name.find('\\') != std::string_view::npos || file_name.find("..") != std::string_view::npos
+        || file_name.find('\0') != std::string_view::npos)
+        return bad_name();
+    auto const name_parts = path_components(file_name);
+    if (name_parts.empty() || name_parts.back().kind != PathComponentKind::Normal || name_parts.back().text != file_name)
+        return bad_name();
+
+    auto folder = resolve_granted_path(bridge, folder_text);
+    if (!folder)
+        return std::unexpected(folder.error());
+    std::error_code error;
+    if (!std::filesystem::is_directory(*folder, error))
+        return std::unexpected(std::string(NOT_A_FOLDER_ERROR));
+
+    auto target = *folder / std::string(file_name);
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return std::unexpected(std::string(POINTS_ELSEWHERE_ERROR));
+    return target;
+}
+
+nlohmann::json granted_root_reply(GrantedRoot const& root)
+{
+    if (root.connected_at_ms > std::numeric_limits<std::uint64_t>::max())
+        throw std::range_error("connected_at_ms does not fit in a reply");
+    return nlohmann::json {
+        { "path", root.path },
+        { "label", root.label },
+        { "connected_at_ms", static_cast<std::uint64_t>(root.connected_at_ms) },
+    };
+}
+
+nlohmann::json roots_reply(std::vector<GrantedRoot> const& roots)
+{
+    auto list = nlohmann::json::array();
+    for (auto const& root : roots)
+        list.push_back(granted_root_reply(root));
+    return list;
+}
+
+} // namespace tolvek

@@ -1,0 +1,77 @@
+#include "local_bridge/core/shell_log.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvek {
+
+namespace {
+
+// One write call for the whole line so that concurrent lines never interleave; a short or failed
+// write is not retried (a retry could split the line).
+void write_once(int fd, std::string const& bytes)
+{
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+}
+
+} // namespace
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point time)
+{
+    auto const since = time.time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void shell_log_at(ShellHandle& shell, std::string_view message, std::chrono::system_clock::time_point now)
+{
+    try {
+        std::string line(message);
+        line.push_back('\n');
+        write_once(STDERR_FILENO, line);
+
+        auto const folder = shell.app_data_dir();
+        if (!folder)
+            return;
+        std::error_code error;
+        std::filesystem::create_directories(*folder, error);
+        if (error || !std::filesystem::is_directory(*folder, error))
+            return;
+
+        auto const file = *folder / "shell.log";
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > SHELL_LOG_MAX_BYTES)
+            ::unlink(file.c_str());
+
+        int fd;
+        do {
+            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return;
+        std::string entry = std::to_string(unix_millis(now));
+        entry.push_back(' ');
+        entry += line;
+        write_once(fd, entry);
+        ::close(fd);
+    } catch (...) {
+        // The log never fails towards its caller (out of memory, a shell that throws).
+    }
+}
+
+void shell_log(ShellHandle& shell, std::string_view message)
+{
+    shell_log_at(shell, message, std::chrono::system_clock::now());
+}
+
+} // namespace tolvek

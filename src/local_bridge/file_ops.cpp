@@ -1,0 +1,311 @@
+#include "local_bridge/file_ops.h"
+
+#include "local_bridge/core/args.h"
+#include "local_bridge/nofollow_fd.h"
+#include "local_bridge/walk.h"
+#include "support/base64.h"
+#include "support/os_error.h"
+#include "support/random.h"
+#include "support/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvek {
+
+namespace {
+
+constexpr double BYTES_PER_MB = 1048576.0;
+constexpr std::uint64_t FILE_SIZE_LIMIT_MB = FILE_SIZE_LIMIT / 1048576;
+// Reads are encoded as they arrive; a multiple of 3 keeps the pieces of Base64 joinable.
+constexpr std::size_t READ_CHUNK_BYTES = 3 * 256 * 1024;
+constexpr int TEMP_NAME_ATTEMPTS = 16;
+
+std::string too_large_to_read(std::uint64_t size)
+{
+    return fmt::format("that file is {:.1f} MB \u2014 larger than Tolvek reads in one go ({} MB)",
+        static_cast<double>(size) / BYTES_PER_MB, FILE_SIZE_LIMIT_MB);
+}
+
+std::string too_large_to_write(std::uint64_t size)
+{
+    return fmt::format("that file is {:.1f} MB \u2014 larger than Tolvek writes in one go ({} MB)",
+        static_cast<double>(size) / BYTES_PER_MB, FILE_SIZE_LIMIT_MB);
+}
+
+std::unexpected<std::string> write_failure(int errnum)
+{
+    return std::unexpected(fmt::format("could not write the file: {}", os_error_text(errnum)));
+}
+
+std::unexpected<std::string> error(std::string_view text)
+{
+    return std::unexpected(std::string(text));
+}
+
+int retry_open_at(int dir_fd, char const* name, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::openat(dir_fd, name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// 0 on success, else the errno of the failed write.
+int write_all(int fd, char const* data, std::size_t size)
+{
+    while (size > 0) {
+        auto const done = ::write(fd, data, size);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+// Reads the regular file open at fd (at most FILE_SIZE_LIMIT bytes) straight into Base64.
+std::expected<std::pair<std::uint64_t, std::string>, std::string> read_as_base64(int fd, std::uint64_t expected_size)
+{
+    std::string encoded;
+    encoded.reserve(base64_encoded_size(expected_size) + 1); // +1: the encoder's terminator
+    auto chunk = std::make_unique_for_overwrite<unsigned char[]>(READ_CHUNK_BYTES);
+    std::uint64_t total = 0;
+    while (true) {
+        std::size_t filled = 0;
+        while (filled < READ_CHUNK_BYTES) {
+            auto const got = ::read(fd, chunk.get() + filled, READ_CHUNK_BYTES - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return error(FILE_NOT_READ_ERROR);
+            if (got == 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        total += filled;
+        // A file that grew past the limit since its size was checked is refused like a large one.
+        if (total > FILE_SIZE_LIMIT)
+            return std::unexpected(too_large_to_read(total));
+        base64_encode_append(encoded, chunk.get(), filled);
+        if (filled < READ_CHUNK_BYTES)
+            break;
+    }
+    return std::pair { total, std::move(encoded) };
+}
+
+std::string temp_sibling_name()
+{
+    return fmt::format(".tolvek-write-{:016x}.tmp", random_u64());
+}
+
+// Writes `bytes` to `name` inside the folder open at dir_fd: into a new sibling file that is synced
+// and renamed over the name, so the old content stays whole until the new one is complete.
+std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
+{
+    struct stat old;
+    bool exists = false;
+    UniqueFd old_fd;
+    if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(old.st_mode))
+            return error(POINTS_ELSEWHERE_ERROR);
+        if (!S_ISREG(old.st_mode))
+            return error(NOT_A_FILE_THERE_ERROR);
+        // The file itself must be writable, as it would have to be for writing it in place.
+        old_fd.reset(retry_open_at(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!old_fd)
+            return errno == ELOOP ? error(POINTS_ELSEWHERE_ERROR) : write_failure(errno);
+        if (::fstat(old_fd.get(), &old) != 0)
+            return write_failure(errno);
+        if (!S_ISREG(old.st_mode))
+            return error(NOT_A_FILE_THERE_ERROR);
+        exists = true;
+    } else if (errno != ENOENT) {
+        return write_failure(errno);
+    }
+
+    std::string temp_name;
+    UniqueFd temp_fd;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !temp_fd; ++attempt) {
+        temp_name = temp_sibling_name();
+        temp_fd.reset(retry_open_at(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!temp_fd && errno != EEXIST)
+            break;
+    }
+    if (!temp_fd) {
+        int const create_error = errno;
+        // A writable file in a folder that takes no new entries can only be written in place.
+        if (exists && (create_error == EACCES || create_error == EPERM)) {
+            if (::ftruncate(old_fd.get(), 0) != 0)
+                return write_failure(errno);
+            if (int const failed = write_all(old_fd.get(), bytes.data(), bytes.size()))
+                return write_failure(failed);
+            if (::fsync(old_fd.get()) != 0)
+                return write_failure(errno);
+            return {};
+        }
+        return write_failure(create_error);
+    }
+    old_fd.reset();
+
+    auto fail = [&](int errnum) {
+        temp_fd.reset();
+        ::unlinkat(dir_fd, temp_name.c_str(), 0);
+        return write_failure(errnum);
+    };
+    if (exists) {
+        // Keep the replaced file's permissions and, where allowed, its owner.
+        if (::fchmod(temp_fd.get(), old.st_mode & 07777) != 0)
+            return fail(errno);
+        [[maybe_unused]] int const ignored = ::fchown(temp_fd.get(), old.st_uid, old.st_gid);
+    }
+    if (int const failed = write_all(temp_fd.get(), bytes.data(), bytes.size()))
+        return fail(failed);
+    if (::fsync(temp_fd.get()) != 0)
+        return fail(errno);
+    if (::close(temp_fd.release()) != 0)
+        return fail(errno);
+    // renameat replaces whatever the name is now, a link included, without following it.
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
+        return fail(errno);
+    ::fsync(dir_fd);
+    return {};
+}
+
+} // namespace
+
+OpResult index_folder(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+{
+    auto path = required_str_arg(args, "path");
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    auto resolved = resolve_granted_path(bridge, *path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    struct stat st;
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return error(NOT_A_FOLDER_ERROR);
+
+    FolderWalk walk = walk_folder(*resolved);
+    nlohmann::json files = nlohmann::json::array();
+    files.get_ref<nlohmann::json::array_t&>().reserve(walk.files.size());
+    for (auto& entry : walk.files)
+        files.push_back(folder_entry_json(std::move(entry)));
+
+    nlohmann::json reply = nlohmann::json::object();
+    reply["path"] = to_valid_utf8(resolved->native());
+    reply["files"] = std::move(files);
+    reply["truncated"] = walk.truncated;
+    reply["limit"] = WALK_FILE_LIMIT;
+    reply["deviceId"] = current_device_id(bridge);
+    return reply;
+}
+
+OpResult read_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+{
+    auto path = required_str_arg(args, "path");
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    auto resolved = resolve_granted_path(bridge, *path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    if (!resolved->has_filename())
+        return error(NOT_A_FILE_ERROR); // the root folder "/"
+
+    auto parent = open_folder_no_links(resolved->parent_path(), O_PATH);
+    if (!parent)
+        return error(FILE_IS_GONE_ERROR);
+    std::string const name = resolved->filename().native();
+    struct stat st;
+    // A link here was swapped in after the path was checked: the checked file is gone.
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+        return error(FILE_IS_GONE_ERROR);
+    if (!S_ISREG(st.st_mode))
+        return error(NOT_A_FILE_ERROR);
+    if (static_cast<std::uint64_t>(st.st_size) > FILE_SIZE_LIMIT)
+        return std::unexpected(too_large_to_read(static_cast<std::uint64_t>(st.st_size)));
+
+    UniqueFd fd(retry_open_at(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return error(errno == ELOOP || errno == ENOENT ? FILE_IS_GONE_ERROR : FILE_NOT_READ_ERROR);
+    if (::fstat(fd.get(), &st) != 0)
+        return error(FILE_NOT_READ_ERROR);
+    if (!S_ISREG(st.st_mode))
+        return error(NOT_A_FILE_ERROR);
+    if (static_cast<std::uint64_t>(st.st_size) > FILE_SIZE_LIMIT)
+        return std::unexpected(too_large_to_read(static_cast<std::uint64_t>(st.st_size)));
+
+    auto content = read_as_base64(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    if (!content)
+        return std::unexpected(std::move(content.error()));
+
+    nlohmann::json reply = nlohmann::json::object();
+    reply["path"] = to_valid_utf8(resolved->native());
+    reply["size"] = content->first;
+    reply["contentB64"] = std::move(content->second);
+    return reply;
+}
+
+OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+{
+    auto folder = required_str_arg(args, "folder");
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    auto name = required_str_arg(args, "name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    auto content = required_str_arg(args, "contentB64");
+    if (!content)
+        return std::unexpected(std::move(content.error()));
+
+    auto target = resolve_write_target(bridge, *folder, *name);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
+    struct stat st;
+    if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return error(NOT_A_FILE_THERE_ERROR);
+
+    auto bytes = base64_decode_strict(*content);
+    if (!bytes)
+        return error(CONTENT_NOT_READABLE_ERROR);
+    if (bytes->size() > FILE_SIZE_LIMIT)
+        return std::unexpected(too_large_to_write(bytes->size()));
+
+    auto folder_fd = open_folder_no_links(target->parent_path(), O_RDONLY);
+    if (!folder_fd) {
+        // A folder on the checked path became a link or a file after the check.
+        if (folder_fd.error() == ENOTDIR || folder_fd.error() == ELOOP)
+            return error(NOT_A_FOLDER_ERROR);
+        return write_failure(folder_fd.error());
+    }
+    if (auto written = replace_file_in(folder_fd->get(), target->filename().native(), *bytes); !written)
+        return std::unexpected(std::move(written.error()));
+
+    nlohmann::json reply = nlohmann::json::object();
+    reply["path"] = to_valid_utf8(target->native());
+    reply["size"] = bytes->size();
+    return reply;
+}
+
+OpResult reveal(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+{
+    auto path = required_str_arg(args, "path");
+    if (!path)
+        return std::unexpected(std::move(path.error()));
+    auto resolved = resolve_granted_path(bridge, *path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    if (!shell->reveal_item(*resolved))
+        return error(REVEAL_FAILED_ERROR);
+    return nlohmann::json { { "revealed", true } };
+}
+
+} // namespace tolvek

@@ -1,0 +1,168 @@
+#include "local_bridge/intake.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "local_bridge/core/shell_log.h"
+#include "local_bridge/core/thread_name.h"
+#include "local_bridge/dispatcher.h"
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::string_view BUSY_ERROR = "Tolvek is already busy on this computer \xE2\x80\x94 try that again in a moment.";
+constexpr std::string_view THREAD_START_ERROR = "Tolvek could not start that job on this computer.";
+constexpr std::string_view INTERNAL_FAULT_ERROR = "that operation could not be completed";
+
+// Counts a request out when the request thread is done with it, however it leaves.
+class CountOut {
+public:
+    explicit CountOut(SharedBridge& bridge)
+        : m_bridge(bridge)
+    {
+    }
+    ~CountOut() { m_bridge.in_flight.fetch_sub(1); }
+    CountOut(CountOut const&) = delete;
+    CountOut& operator=(CountOut const&) = delete;
+
+private:
+    SharedBridge& m_bridge;
+};
+
+// Admission test and count-in as one atomic step, so concurrent listeners never admit one more.
+bool try_count_in(SharedBridge& bridge)
+{
+    auto current = bridge.in_flight.load();
+    do {
+        if (current >= MAX_IN_FLIGHT)
+            return false;
+    } while (!bridge.in_flight.compare_exchange_weak(current, current + 1));
+    return true;
+}
+
+void start_detached_request_thread(std::function<void()> job)
+{
+    std::thread([job = std::move(job)] {
+        set_current_thread_name(REQUEST_THREAD_NAME);
+        job();
+    }).detach();
+}
+
+IntakeOptions with_defaults(IntakeOptions options)
+{
+    if (!options.dispatch) {
+        options.dispatch = [](ShellRef const& shell, SharedBridge& bridge, Request const& request) {
+            return dispatch_request(shell, bridge, request);
+        };
+    }
+    if (!options.start_thread)
+        options.start_thread = start_detached_request_thread;
+    return options;
+}
+
+} // namespace
+
+void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge)
+{
+    start_local_bridge(shell, std::move(bridge), IntakeOptions {});
+}
+
+void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOptions options)
+{
+    shell_log(*shell, fmt::format("[local-bridge] listening on {}, replies on {}", LOCAL_REQUEST_EVENT, LOCAL_RESPONSE_EVENT));
+    // The listener context: the handle, a share of the bridge, the road's options. The shell owns
+    // its listeners, so the context refers to the shell weakly; a strong clone would keep the
+    // shell alive through its own listener. Only a live shell delivers events, so the lock
+    // succeeds whenever the listener runs.
+    shell->listen(std::string(LOCAL_REQUEST_EVENT),
+        [weak_shell = std::weak_ptr<ShellHandle>(shell), bridge = std::move(bridge),
+            options = with_defaults(std::move(options))](std::string const& payload) {
+            auto live_shell = weak_shell.lock();
+            if (!live_shell)
+                return;
+            try {
+                on_local_request(live_shell, bridge, options, payload);
+            } catch (...) {
+                // A fault on the delivery thread must not reach the shell; the page sees a lost event.
+            }
+        });
+}
+
+void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
+    std::string const& payload)
+{
+    auto parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        return;
+
+    std::string log_id;
+    std::string log_op = "?";
+    if (parsed.is_object()) {
+        if (auto it = parsed.find("id"); it != parsed.end() && it->is_string())
+            log_id = it->get<std::string>();
+        if (auto it = parsed.find("op"); it != parsed.end() && it->is_string())
+            log_op = it->get<std::string>();
+    }
+    shell_log(*shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
+
+    auto request = read_request(parsed);
+    if (!request) {
+        if (!log_id.empty())
+            send_reply(*shell, log_id, std::unexpected(fmt::format("that request was not understood: {}", request.error())));
+        return;
+    }
+
+    // Copied before the count-in so that nothing between count-in and thread start can fail.
+    std::string const id = request->id;
+    if (!try_count_in(*bridge)) {
+        send_reply(*shell, id, std::unexpected(std::string(BUSY_ERROR)));
+        return;
+    }
+
+    bool started = false;
+    try {
+        options.start_thread([shell, bridge, request = std::move(*request), dispatch = options.dispatch] {
+            run_request(shell, *bridge, request, dispatch);
+        });
+        started = true;
+    } catch (...) {
+        // Why the thread could not start is not the page's business and is not logged.
+    }
+    if (!started) {
+        bridge->in_flight.fetch_sub(1);
+        send_reply(*shell, id, std::unexpected(std::string(THREAD_START_ERROR)));
+    }
+}
+
+void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& request,
+    IntakeOptions::Dispatch const& dispatch)
+{
+    CountOut count_out(bridge);
+    OpResult result = std::unexpected(std::string(INTERNAL_FAULT_ERROR));
+    try {
+        result = dispatch(shell, bridge, request);
+    } catch (...) {
+        result = std::unexpected(std::string(INTERNAL_FAULT_ERROR));
+    }
+    try {
+        send_reply(*shell, request.id, result);
+    } catch (...) {
+        // The reply is lost; the request is still counted out and the thread ends normally.
+    }
+}
+
+void send_reply(ShellHandle& shell, std::string const& id, OpResult const& result)
+{
+    auto emitted = shell.emit(std::string(LOCAL_RESPONSE_EVENT), reply_payload(Reply { id, result }));
+    if (!emitted) {
+        shell_log(shell, fmt::format("[local-bridge] reply NOT delivered id={} err={}", id, emitted.error()));
+        return;
+    }
+    if (!result)
+        shell_log(shell, fmt::format("[local-bridge] replied id={} error={}", id, result.error()));
+}
+
+} // namespace tolvek

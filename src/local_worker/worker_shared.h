@@ -1,0 +1,88 @@
+#pragma once
+
+// The records the local worker's pieces share: the supervisor's status, the shared record the
+// supervisor thread, the worker operations and the exit callback hold, and the application-state
+// entry that says whether a worker runs at all.
+//
+// Threads: WorkerStatus is written only by the supervisor thread under the status lock and copied
+// whole by readers. `secret` and `port` never change after start-up and are read without a lock.
+// `child` has its own lock; the supervisor never holds it and the status lock together.
+
+#include "platform/process.h"
+#include "shell/shell_handle.h"
+#include "support/guarded.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+namespace worker_phase {
+inline constexpr std::string_view STARTING = "starting";
+inline constexpr std::string_view INSTALLING_BROWSER = "installing_browser";
+inline constexpr std::string_view WAITING_FOR_HEALTH = "waiting_for_health";
+inline constexpr std::string_view HEALTHY = "healthy";
+inline constexpr std::string_view UNHEALTHY = "unhealthy";
+inline constexpr std::string_view RESTARTING = "restarting";
+inline constexpr std::string_view SPAWN_FAILED = "spawn_failed";
+inline constexpr std::string_view STOPPED = "stopped";
+}
+
+struct WorkerStatus {
+    std::string phase { worker_phase::STARTING };
+    std::optional<std::string> last_error;
+    std::optional<std::string> browser_error;
+    std::uint32_t restarts { 0 };
+    bool running { false };
+    bool healthy { false };
+    bool browser_ready { false };
+};
+
+struct SupervisorShared {
+    SupervisorShared(std::string worker_secret, std::uint16_t worker_port)
+        : secret(std::move(worker_secret))
+        , port(worker_port)
+    {
+    }
+    SupervisorShared(SupervisorShared const&) = delete;
+    SupervisorShared& operator=(SupervisorShared const&) = delete;
+
+    std::string const secret;
+    Guarded<WorkerStatus> status;
+    // The worker process of the current launch cycle, if any.
+    Guarded<std::optional<ChildProcess>> child;
+    std::uint16_t const port;
+    // Set only at exit; ends the supervisor.
+    std::atomic<bool> stop { false };
+    // Set by a restart request, taken by the supervisor's health watch.
+    std::atomic<bool> restart { false };
+};
+
+// The worker's entry in the application state, registered once at start-up: exactly one of the
+// two members is present.
+struct ManagedSupervisor {
+    std::optional<std::string> unavailable_reason;
+    std::shared_ptr<SupervisorShared> shared;
+};
+
+// What the supervisor thread is given (and owns).
+struct WorkerLaunch {
+    std::filesystem::path node_path;
+    std::filesystem::path entry_path;
+    std::filesystem::path data_dir;
+    std::shared_ptr<SupervisorShared> shared;
+};
+
+inline constexpr std::string_view WORKER_DATA_FOLDER_NAME = "local-worker";
+inline constexpr std::string_view WORKER_FALLBACK_FOLDER_NAME = "tolvek-local-worker";
+
+// The worker data folder: "local-worker" in the app data folder, or "tolvek-local-worker" in the
+// system's temporary folder when the app data folder cannot be resolved. Nothing is created.
+std::filesystem::path worker_data_dir(ShellHandle const& shell);
+
+} // namespace tolvek

@@ -1,0 +1,257 @@
+#include "local_worker/worker_start.h"
+
+#include "local_bridge/core/shell_log.h"
+#include "local_bridge/core/thread_name.h"
+#include "local_worker/read_file.h"
+#include "support/os_error.h"
+#include "support/random.h"
+#include "support/text.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tolvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_following_links(fs::path const& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> utf8_env(EnvLookup const& env, char const* name)
+{
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<fs::path> running_executable_dir()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<fs::path> optional_dir(std::expected<fs::path, std::string> const& dir)
+{
+    if (!dir)
+        return std::nullopt;
+    return *dir;
+}
+
+} // namespace
+
+fs::path worker_data_dir(ShellHandle const& shell)
+{
+    if (auto app_data = shell.app_data_dir())
+        return *app_data / WORKER_DATA_FOLDER_NAME;
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec)
+        temp = "/tmp";
+    return temp / WORKER_FALLBACK_FOLDER_NAME;
+}
+
+std::optional<fs::path> find_node_runtime(WorkerStartOptions const& options, std::optional<fs::path> const& resource_dir)
+{
+    std::vector<fs::path> candidates;
+    if (auto value = utf8_env(options.env, "TOLVEK_NODE"))
+        candidates.emplace_back(*value);
+    if (auto exe_dir = options.executable_dir ? options.executable_dir : running_executable_dir())
+        candidates.push_back(*exe_dir / "node");
+    if (resource_dir)
+        candidates.push_back(*resource_dir / "binaries" / "node");
+    if (auto path_var = utf8_env(options.env, "PATH")) {
+        std::string_view rest = *path_var;
+        for (;;) {
+            auto colon = rest.find(':');
+            std::string_view entry = rest.substr(0, colon);
+            // An empty entry means the working folder: the relative path "node".
+            candidates.push_back(entry.empty() ? fs::path("node") : fs::path(entry) / "node");
+            if (colon == std::string_view::npos)
+                break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (auto const& fixed : options.fixed_node_paths)
+        candidates.push_back(fixed);
+
+    for (auto const& candidate : candidates) {
+        if (is_regular_following_links(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_worker_entry(EnvLookup const& env, std::optional<fs::path> const& resource_dir)
+{
+    if (auto value = utf8_env(env, "TOLVEK_LOCAL_WORKER_ENTRY"); value && is_regular_following_links(*value))
+        return fs::path(*value);
+    if (resource_dir) {
+        fs::path bundled = *resource_dir / "dorvin-worker" / "bundle" / "dist" / "index.js";
+        if (is_regular_following_links(bundled))
+            return bundled;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_or_make_worker_secret(fs::path const& data_dir)
+{
+    fs::path file = data_dir / WORKER_SECRET_FILE;
+    if (auto content = read_small_file(file); content && is_valid_utf8(*content)) {
+        std::string trimmed = trim_white_space(*content);
+        if (trimmed.size() >= 32)
+            return trimmed;
+    }
+
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec)
+        return std::unexpected(fmt::format("data dir: {}", os_error_text(ec.value())));
+
+    unsigned char bytes[32];
+    try {
+        secure_random_bytes(bytes, sizeof bytes);
+    } catch (std::exception const& fault) {
+        return std::unexpected(fmt::format("secret: {}", fault.what()));
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string secret;
+    secret.reserve(64);
+    for (unsigned char byte : bytes) {
+        secret.push_back(HEX[byte >> 4]);
+        secret.push_back(HEX[byte & 0x0f]);
+    }
+
+    // Created owner-only, so the secret is never readable by others, not even for a moment.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(fmt::format("secret: {}", os_error_text(errno)));
+    std::size_t written = 0;
+    while (written < secret.size()) {
+        ssize_t n = ::write(fd, secret.data() + written, secret.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(fmt::format("secret: {}", os_error_text(err)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // An older file keeps its old mode through O_TRUNC; tighten it. A failure here is harmless.
+    (void)::fchmod(fd, 0600);
+    if (::close(fd) != 0 && errno != EINTR)
+        return std::unexpected(fmt::format("secret: {}", os_error_text(errno)));
+    return secret;
+}
+
+std::uint16_t pick_worker_port(std::uint16_t preferred)
+{
+    auto try_bind = [](std::uint16_t port) -> std::optional<std::uint16_t> {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::nullopt;
+        // The worker's own listener (Node) sets SO_REUSEADDR, so a port whose old connections
+        // linger in TIME_WAIT is one it can still take; the trial must judge it the same way.
+        int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::optional<std::uint16_t> result;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            sockaddr_in bound {};
+            socklen_t len = sizeof bound;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+                result = ntohs(bound.sin_port);
+        }
+        ::close(fd);
+        return result;
+    };
+    if (auto bound = try_bind(preferred); bound && *bound != 0)
+        return *bound;
+    if (auto assigned = try_bind(0); assigned && *assigned != 0)
+        return *assigned;
+    return preferred;
+}
+
+void start_local_worker(ShellRef const& shell)
+{
+    start_local_worker(shell, WorkerStartOptions {});
+}
+
+static std::optional<std::string> start_supervisor(ShellHandle& shell, WorkerStartOptions const& options,
+    std::shared_ptr<SupervisorShared>& started)
+{
+    auto resource_dir = optional_dir(shell.resource_dir());
+    fs::path data_dir = worker_data_dir(shell);
+
+    auto node = find_node_runtime(options, resource_dir);
+    auto entry = find_worker_entry(options.env, resource_dir);
+    if (!node) {
+        shell_log(shell, NODE_NOT_FOUND_LOG);
+        return "node runtime not found";
+    }
+    shell_log(shell, fmt::format("local worker: node runtime at {}", to_valid_utf8(node->string())));
+    if (!entry)
+        return "local worker is not bundled with this build";
+
+    auto secret = read_or_make_worker_secret(data_dir);
+    if (!secret)
+        return secret.error();
+
+    std::uint16_t port = pick_worker_port(options.preferred_port);
+    auto shared = std::make_shared<SupervisorShared>(std::move(*secret), port);
+    WorkerLaunch launch { *node, *entry, data_dir, shared };
+    try {
+        std::thread([launch = std::move(launch), clock = options.clock]() mutable {
+            set_current_thread_name(WORKER_THREAD_NAME);
+            supervise_worker(std::move(launch), std::move(clock));
+        }).detach();
+    } catch (std::system_error const& error) {
+        return fmt::format("supervisor thread: {}", os_error_text(error.code().value()));
+    }
+    started = std::move(shared);
+    return std::nullopt;
+}
+
+void start_local_worker(ShellRef const& shell, WorkerStartOptions const& options)
+{
+    auto managed = std::make_shared<ManagedSupervisor>();
+    std::shared_ptr<SupervisorShared> shared;
+    auto reason = start_supervisor(*shell, options, shared);
+    if (shared)
+        managed->shared = std::move(shared);
+    else
+        managed->unavailable_reason = reason.value_or("unavailable");
+    shell->manage<ManagedSupervisor>(std::move(managed));
+}
+
+void stop_local_worker(ShellHandle& shell)
+{
+    auto managed = shell.try_state<ManagedSupervisor>();
+    if (!managed || !managed->shared)
+        return;
+    managed->shared->stop.store(true);
+    stop_worker_child(*managed->shared);
+}
+
+} // namespace tolvek

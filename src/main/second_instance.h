@@ -1,0 +1,18 @@
+#pragma once
+
+// What the running instance does when the app is launched again: the second launch's arguments
+// (program path first) and working folder arrive here, on a thread of the single-instance guard,
+// never on the main loop.
+
+#include "shell/shell_handle.h"
+
+#include <string>
+#include <vector>
+
+namespace tolvek {
+
+// Brings the main window forward (unminimize, then focus), without waiting for the window. With
+// no main window nothing happens. Never throws.
+void on_second_instance(ShellHandle& shell, std::vector<std::string> const& args, std::string const& cwd);
+
+} // namespace tolvek

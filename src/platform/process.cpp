@@ -1,0 +1,264 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tolvek {
+
+std::string ExitStatus::describe() const
+{
+    if (!signaled)
+        return fmt::format("exit status: {}", code);
+    char const* abbrev = sigabbrev_np(signal);
+    if (abbrev)
+        return fmt::format("signal: {} (SIG{})", signal, abbrev);
+    return fmt::format("signal: {}", signal);
+}
+
+Environment current_environment()
+{
+    Environment env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            continue;
+        env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return env;
+}
+
+static ExitStatus status_from_wait(int raw)
+{
+    ExitStatus status;
+    if (WIFSIGNALED(raw)) {
+        status.signaled = true;
+        status.signal = WTERMSIG(raw);
+    } else {
+        status.code = WEXITSTATUS(raw);
+    }
+    return status;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(other.m_pid)
+    , m_status(other.m_status)
+{
+    other.m_pid = -1;
+    other.m_status.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        kill_and_wait();
+        m_pid = other.m_pid;
+        m_status = other.m_status;
+        other.m_pid = -1;
+        other.m_status.reset();
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    // Normally the owner has reaped the process already; this only keeps a forgotten child from
+    // outliving its handle as a zombie or an orphan.
+    kill_and_wait();
+}
+
+std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait()
+{
+    if (m_status)
+        return m_status;
+    if (!valid())
+        return std::unexpected(ECHILD);
+    int raw = 0;
+    pid_t got = ::waitpid(m_pid, &raw, WNOHANG);
+    if (got == 0)
+        return std::optional<ExitStatus> {};
+    if (got < 0)
+        return std::unexpected(errno);
+    m_status = status_from_wait(raw);
+    return m_status;
+}
+
+std::expected<ExitStatus, int> ChildProcess::wait()
+{
+    if (m_status)
+        return *m_status;
+    if (!valid())
+        return std::unexpected(ECHILD);
+    int raw = 0;
+    for (;;) {
+        pid_t got = ::waitpid(m_pid, &raw, 0);
+        if (got == m_pid)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return std::unexpected(got < 0 ? errno : ECHILD);
+    }
+    m_status = status_from_wait(raw);
+    return *m_status;
+}
+
+void ChildProcess::kill_and_wait()
+{
+    if (!valid() || m_status)
+        return;
+    (void)::kill(m_pid, SIGKILL);
+    (void)wait();
+}
+
+namespace {
+
+class SpawnSetup {
+public:
+    SpawnSetup()
+    {
+        m_actions_ok = posix_spawn_file_actions_init(&m_actions) == 0;
+        m_attr_ok = posix_spawnattr_init(&m_attr) == 0;
+    }
+    ~SpawnSetup()
+    {
+        if (m_actions_ok)
+            posix_spawn_file_actions_destroy(&m_actions);
+        if (m_attr_ok)
+            posix_spawnattr_destroy(&m_attr);
+    }
+    SpawnSetup(SpawnSetup const&) = delete;
+    SpawnSetup& operator=(SpawnSetup const&) = delete;
+
+    int prepare(SpawnRequest const& request)
+    {
+        if (!m_actions_ok || !m_attr_ok)
+            return ENOMEM;
+        if (int rc = apply(request.stdin_spec, 0, O_RDONLY))
+            return rc;
+        if (int rc = apply(request.stdout_spec, 1, O_WRONLY))
+            return rc;
+        if (int rc = apply(request.stderr_spec, 2, O_WRONLY))
+            return rc;
+        // Descriptors other threads opened without close-on-exec must not leak into the child.
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, 3))
+            return rc;
+        // The shell ignores SIGPIPE; an ignored signal would otherwise stay ignored in the child.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (int rc = posix_spawnattr_setsigdefault(&m_attr, &defaults))
+            return rc;
+        if (int rc = posix_spawnattr_setsigmask(&m_attr, &mask))
+            return rc;
+        return posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
+    posix_spawn_file_actions_t* actions() { return &m_actions; }
+    posix_spawnattr_t* attr() { return &m_attr; }
+
+private:
+    int apply(StdioSpec const& spec, int target, int null_flags)
+    {
+        switch (spec.kind) {
+        case StdioSpec::Kind::Inherit:
+            return 0;
+        case StdioSpec::Kind::Null:
+            return posix_spawn_file_actions_addopen(&m_actions, target, "/dev/null", null_flags, 0);
+        case StdioSpec::Kind::Fd:
+            if (spec.fd < 0)
+                return EBADF;
+            return posix_spawn_file_actions_adddup2(&m_actions, spec.fd, target);
+        }
+        return EINVAL;
+    }
+
+    posix_spawn_file_actions_t m_actions {};
+    posix_spawnattr_t m_attr {};
+    bool m_actions_ok { false };
+    bool m_attr_ok { false };
+};
+
+} // namespace
+
+std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request)
+{
+    SpawnSetup setup;
+    if (int rc = setup.prepare(request))
+        return std::unexpected(rc);
+
+    std::string program = request.program.string();
+    std::vector<char*> argv;
+    argv.reserve(request.args.size() + 2);
+    argv.push_back(program.data());
+    std::vector<std::string> args = request.args;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    char** env_array = environ;
+    if (request.env) {
+        env_strings.reserve(request.env->size());
+        for (auto const& [name, value] : *request.env)
+            env_strings.push_back(name + "=" + value);
+        for (auto& entry : env_strings)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        env_array = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env_array);
+    if (rc != 0)
+        return std::unexpected(rc);
+    return ChildProcess(pid);
+}
+
+std::expected<void, int> spawn_detached(SpawnRequest const& request)
+{
+    auto child = spawn_process(request);
+    if (!child)
+        return std::unexpected(child.error());
+    try {
+        std::thread([process = std::move(*child)]() mutable { (void)process.wait(); }).detach();
+    } catch (std::system_error const&) {
+        // Without a reaper thread the process would end as a zombie; it has to go.
+        return std::unexpected(EAGAIN);
+    }
+    return {};
+}
+
+std::expected<AppendPair, int> open_append_pair(std::filesystem::path const& path)
+{
+    int first = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (first < 0)
+        return std::unexpected(errno);
+    int second = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+    if (second < 0) {
+        int err = errno;
+        ::close(first);
+        return std::unexpected(err);
+    }
+    return AppendPair { first, second };
+}
+
+void close_fd(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace tolvek

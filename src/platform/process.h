@@ -1,0 +1,111 @@
+#pragma once
+
+// Child processes: start a program with an explicit argument list and environment, with its
+// standard descriptors redirected, then ask whether it ended, kill it and reap it.
+//
+// Arguments and environment are passed to the kernel as they stand; nothing goes through a shell.
+// A ChildProcess reaps its process exactly once: try_wait, wait and kill_and_wait all record the
+// end, and none of them signals a process that has already been reaped (its id may belong to
+// someone else by then). A ChildProcess is not thread-safe; callers share one behind a lock.
+// Destroying one whose process was never reaped kills and reaps it, so no zombie is left behind.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek {
+
+// How a finished process ended.
+struct ExitStatus {
+    bool signaled { false };
+    int code { 0 };   // the exit code when not signaled
+    int signal { 0 }; // the signal number when signaled
+
+    bool success() const { return !signaled && code == 0; }
+    bool operator==(ExitStatus const&) const = default;
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string describe() const;
+};
+
+// One environment: name -> value.
+using Environment = std::map<std::string, std::string>;
+
+// The calling process's environment as it stands now.
+Environment current_environment();
+
+// What happens to one of the child's standard descriptors.
+struct StdioSpec {
+    enum class Kind { Inherit, Null, Fd };
+    Kind kind { Kind::Inherit };
+    int fd { -1 }; // for Kind::Fd: duplicated into the child; the caller keeps (and closes) its own
+
+    static StdioSpec inherit() { return {}; }
+    static StdioSpec null() { return { Kind::Null, -1 }; }
+    static StdioSpec from_fd(int descriptor) { return { Kind::Fd, descriptor }; }
+};
+
+struct SpawnRequest {
+    std::filesystem::path program;  // used as given: no PATH search
+    std::vector<std::string> args;  // after the program name
+    std::optional<Environment> env; // none: inherit the caller's environment
+    StdioSpec stdin_spec { StdioSpec::null() };
+    StdioSpec stdout_spec {};
+    StdioSpec stderr_spec {};
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return m_pid; }
+    bool valid() const { return m_pid > 0; }
+    bool reaped() const { return m_status.has_value(); }
+    std::optional<ExitStatus> const& exit_status() const { return m_status; }
+
+    // Without blocking: the exit status when the process has ended (reaping it), none while it
+    // runs. A system error is reported as such.
+    std::expected<std::optional<ExitStatus>, int> try_wait();
+
+    // Blocks until the process ends and reaps it (interrupted waits are resumed).
+    std::expected<ExitStatus, int> wait();
+
+    // SIGKILL (a failure to send is ignored), then wait. Does nothing once reaped.
+    void kill_and_wait();
+
+private:
+    pid_t m_pid { -1 };
+    std::optional<ExitStatus> m_status;
+};
+
+// Starts the program. The error is the system's error number (for example ENOENT when the
+// program does not exist, EACCES when it may not be run).
+std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request);
+
+// Starts the program and lets it live on its own: nobody keeps its handle, and a small detached
+// thread reaps it when it ends so that it never lingers as a zombie.
+std::expected<void, int> spawn_detached(SpawnRequest const& request);
+
+// Opens a file for appending (creating it with mode 0666 before the umask) and returns a second
+// descriptor to the same open file as well, both close-on-exec. The error is the errno.
+struct AppendPair {
+    int first { -1 };
+    int second { -1 };
+};
+std::expected<AppendPair, int> open_append_pair(std::filesystem::path const& path);
+void close_fd(int fd);
+
+} // namespace tolvek

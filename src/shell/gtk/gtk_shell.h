@@ -1,0 +1,109 @@
+#pragma once
+
+// The window shell on GTK 3 + WebKitGTK: the ShellHandle of the running app.
+//
+// Threads: build_window, and everything that touches GTK, runs on the main thread; the
+// ShellHandle members may be called from any thread as the interface says. Window messages are
+// posted to the main loop and never waited for; the focus query and the dialogs are posted while
+// the calling thread waits. Page events reach native listeners on a small pool of delivery
+// threads, never on the main loop.
+
+#include "shell/shell_handle.h"
+#include "support/url.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvek::gtk {
+
+class DeliveryPool;
+class WebWindow;
+
+struct ShellConfig {
+    std::string app_name = "Tolvek"; // dialog titles
+    std::string bundle_id;           // names the app data folder and the desktop entry
+    // Default window icon: width * height pixels of 8-bit RGBA; empty for none.
+    std::vector<std::uint8_t> icon_rgba;
+    int icon_width = 0;
+    int icon_height = 0;
+    // The capability: may the page now at `page_address` in window `label` emit and listen?
+    std::function<bool(std::string_view label, std::string_view page_address)> page_may_use_events;
+    // WebKit URL patterns of the pages that get the page-side API (a first filter: WebKit ignores
+    // ports, so page_may_use_events still decides).
+    std::vector<std::string> page_allow_list;
+    // The running executable (resource folder = folder above bin/ + lib/tolvek-desktop); empty for
+    // /proc/self/exe.
+    std::filesystem::path executable;
+};
+
+struct WebWindowOptions {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    std::string init_script; // top frame, document start, page world
+    // Decides each top-level navigation and new-window request (may hand the address elsewhere).
+    std::function<bool(Url const&)> allow_navigation;
+    // The same decision without side effects.
+    std::function<bool(Url const&)> stays_in_window;
+};
+
+class GtkShell final : public ShellHandle, public std::enable_shared_from_this<GtkShell> {
+public:
+    static std::shared_ptr<GtkShell> create(ShellConfig config);
+    ~GtkShell() override;
+
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+    std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    void listen(std::string const& event, EventHandler handler) override;
+    std::expected<void, std::string> emit(std::string const& event, std::string const& payload_json) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    bool message_dialog(MessageDialogRequest const& request) override;
+    std::optional<std::filesystem::path> pick_folder() override;
+    std::expected<void, std::string> open_url(std::string const& url) override;
+    std::expected<void, std::string> reveal_item(std::filesystem::path const& path) override;
+
+    // Main thread only. Builds a window with its web view and registers it under its label.
+    std::expected<std::shared_ptr<Window>, std::string> build_window(WebWindowOptions const& options);
+
+    // Main thread only. Destroys every window (at exit).
+    void release_windows();
+
+    ShellConfig const& config() const { return m_config; }
+
+    // Called by a window (main thread) for a message its page posted, already checked against the
+    // capability: hands it to the native listeners on the delivery pool.
+    void deliver_from_page(std::string const& event, std::string const& payload_json);
+    // Called by a window when it is destroyed (main thread).
+    void forget_window(std::string const& label);
+
+private:
+    explicit GtkShell(ShellConfig config);
+    void deliver_to_listeners(std::string const& event, std::string const& payload_json);
+
+    ShellConfig m_config;
+    std::unique_ptr<DeliveryPool> m_pool;
+    mutable std::mutex m_lock;
+    std::map<std::string, std::vector<EventHandler>, std::less<>> m_listeners;
+    std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
+};
+
+// The app data folder for a bundle id from an environment: $XDG_DATA_HOME/<id> when XDG_DATA_HOME
+// is an absolute path, else $HOME/.local/share/<id>. Pure.
+std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
+    char const* xdg_data_home, char const* home);
+
+// <bundle>/lib/tolvek-desktop for an executable at <bundle>/bin/<name>. Pure.
+std::filesystem::path resource_dir_for(std::filesystem::path const& executable);
+
+} // namespace tolvek::gtk

@@ -1,0 +1,426 @@
+#include "shell/gtk/web_window.h"
+
+#include "shell/gtk/main_loop.h"
+#include "shell/gtk/page_channel.h"
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+namespace tolvek::gtk {
+
+namespace {
+
+// Runs a signal handler body; a fault never crosses back into GLib.
+template <class Body, class Result>
+Result guarded(char const* what, Result fallback, Body&& body)
+{
+    try {
+        return body();
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "fault in %s: %s\n", what, error.what());
+    } catch (...) {
+        std::fprintf(stderr, "fault in %s\n", what);
+    }
+    return fallback;
+}
+
+bool may_be_subframe_content(std::string const& scheme)
+{
+    // Schemes an iframe can legitimately show. The navigation decision does not say whether the
+    // target is the top frame, so these wait for the main-frame checks at load start and response.
+    return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
+std::vector<char const*> allow_list(std::vector<std::string> const& patterns)
+{
+    std::vector<char const*> list;
+    for (auto const& pattern : patterns)
+        list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
+struct WebWindow::Signals {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+        gpointer self)
+    {
+        return guarded("the navigation decision", gboolean(TRUE), [&] {
+            return static_cast<WebWindow*>(self)->on_decide_policy(decision, type);
+        });
+    }
+
+    static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer self)
+    {
+        guarded("a new-window request", 0, [&] {
+            auto* request = webkit_navigation_action_get_request(action);
+            char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            static_cast<WebWindow*>(self)->on_new_window(uri ? uri : "");
+            return 0;
+        });
+        return nullptr; // never a new view
+    }
+
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+    {
+        guarded("a load change", 0, [&] {
+            static_cast<WebWindow*>(self)->on_load_changed(event);
+            return 0;
+        });
+    }
+
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self)
+    {
+        return guarded("a failed load", gboolean(FALSE), [&] {
+            return static_cast<WebWindow*>(self)->on_load_failed(error);
+        });
+    }
+
+    static void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
+    {
+        guarded("a page message", 0, [&] {
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            if (!value || !jsc_value_is_string(value))
+                return 0;
+            char* text = jsc_value_to_string(value);
+            std::string copy = text ? text : "";
+            g_free(text);
+            static_cast<WebWindow*>(self)->on_page_message(copy);
+            return 0;
+        });
+    }
+
+    static void destroyed(GtkWidget*, gpointer self)
+    {
+        guarded("closing a window", 0, [&] {
+            static_cast<WebWindow*>(self)->on_destroyed();
+            return 0;
+        });
+    }
+};
+
+WebWindow::WebWindow(std::weak_ptr<GtkShell> shell, WebWindowOptions options)
+    : m_shell(std::move(shell))
+    , m_options(std::move(options))
+{
+}
+
+WebWindow::~WebWindow()
+{
+    if (m_content)
+        g_object_unref(m_content);
+}
+
+std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::weak_ptr<GtkShell> shell,
+    WebWindowOptions options)
+{
+    if (!on_main_thread())
+        return std::unexpected(std::string("windows are made on the main thread"));
+    auto owner = shell.lock();
+    if (!owner)
+        return std::unexpected(std::string("the window shell is gone"));
+    auto start = parse_url(options.url);
+    if (!start)
+        return std::unexpected("the start address does not parse: " + options.url);
+
+    std::shared_ptr<WebWindow> self(new WebWindow(shell, std::move(options)));
+    auto& opts = self->m_options;
+    auto const& config = owner->config();
+
+    self->m_content = webkit_user_content_manager_new();
+    auto allowed = allow_list(config.page_allow_list);
+    if (!opts.init_script.empty()) {
+        auto* script = webkit_user_script_new(opts.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(self->m_content, script);
+        webkit_user_script_unref(script);
+    }
+    if (!config.page_allow_list.empty()) {
+        auto* api = webkit_user_script_new(std::string(page_api_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed.data(), nullptr);
+        webkit_user_content_manager_add_script(self->m_content, api);
+        webkit_user_script_unref(api);
+        auto* relay = webkit_user_script_new_for_world(std::string(isolated_relay_script()).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, PAGE_WORLD_NAME,
+            allowed.data(), nullptr);
+        webkit_user_content_manager_add_script(self->m_content, relay);
+        webkit_user_script_unref(relay);
+        std::string signal = std::string("script-message-received::") + PAGE_MESSAGE_HANDLER;
+        g_signal_connect(self->m_content, signal.c_str(), G_CALLBACK(Signals::script_message), self.get());
+        if (!webkit_user_content_manager_register_script_message_handler_in_world(self->m_content,
+                PAGE_MESSAGE_HANDLER, PAGE_WORLD_NAME)) {
+            g_signal_handlers_disconnect_by_data(self->m_content, self.get());
+            return std::unexpected(std::string("the page message handler could not be registered"));
+        }
+    }
+
+    self->m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(self->m_content));
+    self->m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (auto* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
+        gtk_window_set_application(GTK_WINDOW(self->m_window), GTK_APPLICATION(app));
+    gtk_window_set_title(GTK_WINDOW(self->m_window), opts.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(self->m_window), opts.width, opts.height);
+    // The minimum applies to the content, so it is the web view's minimum.
+    gtk_widget_set_size_request(GTK_WIDGET(self->m_view), opts.min_width, opts.min_height);
+    gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
+
+    g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(Signals::decide_policy), self.get());
+    g_signal_connect(self->m_view, "create", G_CALLBACK(Signals::create), self.get());
+    g_signal_connect(self->m_view, "load-changed", G_CALLBACK(Signals::load_changed), self.get());
+    g_signal_connect(self->m_view, "load-failed", G_CALLBACK(Signals::load_failed), self.get());
+    g_signal_connect(self->m_window, "destroy", G_CALLBACK(Signals::destroyed), self.get());
+
+    self->m_alive.store(true);
+    gtk_widget_show_all(self->m_window);
+    webkit_web_view_load_uri(self->m_view, start->href().c_str());
+    return self;
+}
+
+std::expected<void, std::string> WebWindow::post(char const* what, std::function<void(WebWindow&)> work)
+{
+    if (!m_alive.load())
+        return std::unexpected(std::string("the window is closed"));
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    if (!post_to_main([weak, work = std::move(work)] {
+            auto self = weak.lock();
+            if (self && self->m_alive.load())
+                work(*self);
+        }))
+        return std::unexpected(std::string("the window shell has stopped: ") + what);
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::navigate(std::string const& url)
+{
+    return post("navigate", [url](WebWindow& self) { webkit_web_view_load_uri(self.m_view, url.c_str()); });
+}
+
+std::expected<void, std::string> WebWindow::unminimize()
+{
+    return post("unminimize", [](WebWindow& self) { gtk_window_deiconify(GTK_WINDOW(self.m_window)); });
+}
+
+std::expected<void, std::string> WebWindow::set_focus()
+{
+    return post("focus", [](WebWindow& self) { gtk_window_present(GTK_WINDOW(self.m_window)); });
+}
+
+std::expected<void, std::string> WebWindow::set_badge_count(std::optional<std::int64_t> count)
+{
+    auto shell = m_shell.lock();
+    if (!shell)
+        return std::unexpected(std::string("the window shell is gone"));
+    std::string app_uri = "application://" + shell->config().bundle_id + ".desktop";
+    return post("badge", [app_uri, count](WebWindow&) {
+        // The launcher-entry signal of the desktop's docks: a count, shown only when there is one.
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* boxed = static_cast<std::pair<std::string, std::optional<std::int64_t>>*>(data);
+                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+                if (bus) {
+                    GVariantBuilder props;
+                    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(boxed->second.value_or(0)));
+                    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(boxed->second.has_value()));
+                    g_dbus_connection_emit_signal(bus, nullptr, "/com/tolvek/desktop/LauncherEntry",
+                        "com.canonical.Unity.LauncherEntry", "Update",
+                        g_variant_new("(sa{sv})", boxed->first.c_str(), &props), nullptr);
+                    g_object_unref(bus);
+                }
+                delete boxed;
+            },
+            new std::pair<std::string, std::optional<std::int64_t>>(app_uri, count));
+    });
+}
+
+std::expected<bool, std::string> WebWindow::is_focused()
+{
+    if (on_main_thread())
+        return std::unexpected(std::string("the focus query cannot wait on the main thread"));
+    if (!m_alive.load())
+        return std::unexpected(std::string("the window is closed"));
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    auto answer = wait_on_main<std::expected<bool, std::string>>([weak](auto promise) {
+        auto self = weak.lock();
+        if (!self || !self->m_alive.load())
+            promise->set_value(std::unexpected(std::string("the window is closed")));
+        else
+            promise->set_value(gtk_window_is_active(GTK_WINDOW(self->m_window)) != FALSE);
+    });
+    if (!answer)
+        return std::unexpected(std::string("the main loop did not answer"));
+    return *answer;
+}
+
+bool WebWindow::page_allowed() const
+{
+    auto shell = m_shell.lock();
+    if (!shell || !m_view || !shell->config().page_may_use_events)
+        return false;
+    char const* uri = webkit_web_view_get_uri(m_view);
+    return uri && shell->config().page_may_use_events(m_options.label, uri);
+}
+
+void WebWindow::deliver_event(std::string const& event, std::string const& payload_json)
+{
+    if (!m_alive.load() || !page_allowed())
+        return;
+    auto script = page_delivery_script(event, payload_json);
+    if (!script)
+        return;
+    webkit_web_view_evaluate_javascript(m_view, script->c_str(), static_cast<gssize>(script->size()), PAGE_WORLD_NAME,
+        nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::on_page_message(std::string const& text)
+{
+    // The handler lives in an isolated world reached only by the top frame of allow-listed pages;
+    // the allow list ignores ports, so the address now shown decides.
+    if (!m_alive.load() || !page_allowed())
+        return;
+    auto message = parse_page_message(text);
+    if (!message)
+        return;
+    if (auto shell = m_shell.lock())
+        shell->deliver_from_page(message->event, message->payload_json);
+}
+
+gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
+{
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto url = uri ? parse_url(uri) : std::nullopt;
+        if (!url) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (m_options.stays_in_window(*url) || may_be_subframe_content(url->scheme())) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Mail, telephone and every other scheme: no frame shows these, so decide now.
+        (void)m_options.allow_navigation(*url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        // Decided here; ignoring the decision means no "create" follows.
+        webkit_policy_decision_ignore(decision);
+        on_new_window(uri ? uri : "");
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE; // frames inside the page are not the guard's business
+        auto* request = webkit_response_policy_decision_get_request(response);
+        char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        auto url = uri ? parse_url(uri) : std::nullopt;
+        if (url && m_options.stays_in_window(*url))
+            return FALSE; // WebKit's own handling: show it, or download what it cannot show
+        refuse_main_frame_load(uri ? uri : "", url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void WebWindow::on_new_window(std::string const& uri)
+{
+    // There is only one window: an address the guard keeps is shown in it, anything else goes
+    // where the guard sends it.
+    auto url = parse_url(uri);
+    if (!url)
+        return;
+    if (m_options.allow_navigation(*url) && m_view)
+        webkit_web_view_load_uri(m_view, url->href().c_str());
+}
+
+void WebWindow::refuse_main_frame_load(std::string const& uri, std::optional<Url> const& url)
+{
+    m_refused_load = true;
+    if (m_guard_applied_to == uri)
+        return;
+    m_guard_applied_to = uri;
+    if (url)
+        (void)m_options.allow_navigation(*url);
+}
+
+void WebWindow::on_load_changed(WebKitLoadEvent event)
+{
+    char const* raw = webkit_web_view_get_uri(m_view);
+    std::string uri = raw ? raw : "";
+    auto url = parse_url(uri);
+    bool stays = url && m_options.stays_in_window(*url);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        m_refused_load = false;
+        m_guard_applied_to.clear();
+        [[fallthrough]];
+    case WEBKIT_LOAD_REDIRECTED:
+        if (!stays) {
+            // A main-frame load the navigation decision could not place: stop it before it
+            // replaces the page.
+            refuse_main_frame_load(uri, url);
+            webkit_web_view_stop_loading(m_view);
+        }
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        if (stays) {
+            m_last_good_uri = uri;
+        } else {
+            // Last line of defence: a page the guard refuses has been committed after all.
+            refuse_main_frame_load(uri, url);
+            webkit_web_view_stop_loading(m_view);
+            if (!m_last_good_uri.empty())
+                webkit_web_view_load_uri(m_view, m_last_good_uri.c_str());
+        }
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        break;
+    }
+}
+
+gboolean WebWindow::on_load_failed(GError* error)
+{
+    bool ours = m_refused_load
+        || (error
+            && ((error->domain == WEBKIT_POLICY_ERROR
+                    && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+                || (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)));
+    m_refused_load = false;
+    // A refused or stopped load keeps the page; no error page replaces it.
+    return ours ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroyed()
+{
+    m_alive.store(false);
+    if (m_view)
+        g_signal_handlers_disconnect_by_data(m_view, this);
+    if (m_content)
+        g_signal_handlers_disconnect_by_data(m_content, this);
+    m_view = nullptr;
+    m_window = nullptr;
+    // The last line: the shell may drop its reference here.
+    if (auto shell = m_shell.lock())
+        shell->forget_window(m_options.label);
+}
+
+void WebWindow::destroy()
+{
+    if (m_window)
+        gtk_widget_destroy(m_window);
+}
+
+} // namespace tolvek::gtk

@@ -1,0 +1,68 @@
+#pragma once
+
+// One GTK window holding one WebKit web view, both known by the same label. Made and destroyed on
+// the main thread; the Window members may be called from any thread and post to the main loop.
+// After the GTK window is gone the object stays valid and every message fails with a text.
+
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tolvek::gtk {
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Main thread only.
+    static std::expected<std::shared_ptr<WebWindow>, std::string> create(std::weak_ptr<GtkShell> shell,
+        WebWindowOptions options);
+    ~WebWindow() override;
+
+    std::string label() const override { return m_options.label; }
+    std::expected<void, std::string> navigate(std::string const& url) override;
+    std::expected<void, std::string> unminimize() override;
+    std::expected<void, std::string> set_focus() override;
+    std::expected<void, std::string> set_badge_count(std::optional<std::int64_t> count) override;
+    std::expected<bool, std::string> is_focused() override;
+
+    // Main thread only.
+    // Hands the event to the page when the capability lets the page now shown listen.
+    void deliver_event(std::string const& event, std::string const& payload_json);
+    void destroy();
+    GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
+    WebKitWebView* web_view() const { return m_view; }
+
+    // Signal trampolines (main thread); they never let a fault escape.
+    struct Signals;
+
+private:
+    WebWindow(std::weak_ptr<GtkShell> shell, WebWindowOptions options);
+    std::expected<void, std::string> post(char const* what, std::function<void(WebWindow&)> work);
+    bool page_allowed() const;
+
+    // Navigation guard pieces (main thread).
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_new_window(std::string const& uri);
+    void on_load_changed(WebKitLoadEvent event);
+    gboolean on_load_failed(GError* error);
+    void on_page_message(std::string const& text);
+    void on_destroyed();
+    // Refuses the main-frame load of `uri` (once per address per load) and applies the guard.
+    void refuse_main_frame_load(std::string const& uri, std::optional<Url> const& url);
+
+    std::weak_ptr<GtkShell> m_shell;
+    WebWindowOptions m_options;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    std::atomic<bool> m_alive { false };
+    std::string m_guard_applied_to; // address of the load the guard already refused
+    bool m_refused_load = false;    // the current main-frame load was refused by us
+    std::string m_last_good_uri;    // last committed address the guard lets stay
+};
+
+} // namespace tolvek::gtk

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Drives the real tolvek-desktop binary under a virtual display with a small window manager:
+# the window (title, inner and minimum size, icon), the single-instance hand-over, a killed
+# instance that must not block the next start, and the exit status when the window is closed.
+#
+#   tests/e2e/run.sh path/to/tolvek-desktop
+#
+# Without a display it re-runs itself under xvfb-run and a private D-Bus session.
+set -uo pipefail
+
+BINARY=$(readlink -f "${1:?usage: run.sh path/to/tolvek-desktop}")
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${TOLVEK_E2E_INNER:-}" ]; then
+  export TOLVEK_E2E_INNER=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" \
+    dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- bash "$0" "$BINARY"
+fi
+
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
+  for pid in "${APP_PIDS[@]:-}"; do [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+APP_PIDS=()
+
+mkdir -p "$WORK/home" "$WORK/data" "$WORK/runtime"
+chmod 700 "$WORK/runtime"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime"
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+# No worker in these runs: the node runtime is looked for, the worker entry is not bundled.
+unset TOLVEK_LOCAL_WORKER_ENTRY
+
+openbox >/dev/null 2>&1 &
+WM_PID=$!
+
+failures=0
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+
+start_app() { # log file; sets APP_PID and WIN
+  "$BINARY" >"$1" 2>&1 &
+  APP_PID=$!
+  APP_PIDS+=("$APP_PID")
+  WIN=""
+  for _ in $(seq 1 150); do
+    WIN=$(xdotool search --onlyvisible --name '^Tolvek$' 2>/dev/null | head -n 1)
+    [ -n "$WIN" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_exit() { # pid, seconds; sets STATUS (a number, or "timeout")
+  local pid=$1 seconds=$2
+  STATUS=timeout
+  for _ in $(seq 1 $((seconds * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = Z ]; then
+      wait "$pid"; STATUS=$?; return
+    fi
+    sleep 0.1
+  done
+}
+
+# Real key presses (XTEST) to the window: GTK ignores synthetic key events.
+press() { # window, keys
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  xdotool key --clearmodifiers "$2"
+}
+
+map_state() { xwininfo -id "$1" | awk '/Map State:/ {print $3}'; }
+wait_map_state() { # window, state
+  for _ in $(seq 1 50); do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+BUNDLE_ID=$(strings "$BINARY" | grep -m1 -E '^com\.[a-z0-9.]+desktop$' || true)
+[ -n "$BUNDLE_ID" ] || BUNDLE_ID=com.tolvek.desktop
+
+# --- the window ---------------------------------------------------------------------------------
+check "the window opens" start_app "$WORK/first.log"
+FIRST=$APP_PID
+if [ -n "$WIN" ]; then
+  sleep 0.5
+  geometry=$(xwininfo -id "$WIN")
+  check "inner size 1280 x 840" grep -q 'Width: 1280' <<<"$geometry"
+  check "inner height 840" grep -q 'Height: 840' <<<"$geometry"
+  hints=$(xprop -id "$WIN" WM_NORMAL_HINTS)
+  check "minimum size 960 x 640" grep -q 'minimum size: 960 by 640' <<<"$hints"
+  check "title Tolvek" grep -q '_NET_WM_NAME(UTF8_STRING) = "Tolvek"' <<<"$(xprop -id "$WIN" _NET_WM_NAME)"
+  check "a window icon of 32 x 32" grep -q 'Icon (32 x 32)' <<<"$(xprop -id "$WIN" _NET_WM_ICON | head -n 1)"
+  check "the bridge state was written" test -f "$XDG_DATA_HOME/$BUNDLE_ID/local-bridge.json"
+  check "the lock folder is the owner's" test "$(stat -c %a "$XDG_RUNTIME_DIR/$BUNDLE_ID")" = 700
+
+  # --- a second launch hands over and exits 0 before any window; the first comes forward -------
+  xdotool windowminimize "$WIN"
+  check "the window is minimized" wait_map_state "$WIN" IsUnMapped
+  (DISPLAY= "$BINARY" "tolvek://chat/abc?x=1" >"$WORK/second.log" 2>&1; echo $? >"$WORK/second.status") &
+  SECOND_WAITER=$!
+  wait "$SECOND_WAITER"
+  check "the second launch exits 0 (even without a display)" test "$(cat "$WORK/second.status")" = 0
+  check "the second launch opens no window" test "$(xdotool search --onlyvisible --name '^Tolvek$' | wc -l)" -le 1
+  check "the first instance brought its window forward" wait_map_state "$WIN" IsViewable
+
+  # --- closing the window ends the process with status 0 -----------------------------------------
+  press "$WIN" alt+F4
+  wait_exit "$FIRST" 20
+  check "closing the window exits 0 (got $STATUS)" test "$STATUS" = 0
+fi
+
+# --- a killed instance does not block the next start -------------------------------------------
+check "a new instance starts" start_app "$WORK/third.log"
+THIRD=$APP_PID
+kill -9 "$THIRD"; wait "$THIRD" 2>/dev/null
+check "its socket is left behind" test -S "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock"
+check "the next start after a crash opens its window" start_app "$WORK/fourth.log"
+FOURTH=$APP_PID
+press "$WIN" ctrl+q
+wait_exit "$FOURTH" 20
+check "quitting with Ctrl+Q exits 0 (got $STATUS)" test "$STATUS" = 0
+
+# --- the page-side API over HTTPS on the app host's own name (needs namespaces) ------------------
+CONFIG_HEADER="$(dirname "$BINARY")/../../config/include/config/app_config_data.h"
+APP_HOST=${TOLVEK_E2E_APP_HOST:-$(sed -n 's/.*APP_HOST = "\(.*\)";/\1/p' "$CONFIG_HEADER" 2>/dev/null)}
+if [ -z "$APP_HOST" ]; then
+  echo "skip - page API over HTTPS: the app host is unknown (set TOLVEK_E2E_APP_HOST)"
+elif ! unshare -m -n true 2>/dev/null && ! unshare -r -m -n true 2>/dev/null; then
+  echo "skip - page API over HTTPS: no private mount and network namespaces here"
+else
+  check "page API over HTTPS on $APP_HOST" bash "$HERE/page_api.sh" "$BINARY" "$APP_HOST"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"; for f in "$WORK"/*.log; do echo "--- $f"; cat "$f"; done
+  exit 1
+fi
+echo "all end-to-end checks passed"

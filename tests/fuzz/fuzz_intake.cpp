@@ -1,0 +1,218 @@
+// Feeds arbitrary payloads to the request intake, one per line of the input, with the product's
+// own dispatcher and threads behind a fake shell whose prompts answer at once. "$ROOT" in a
+// payload stands for a granted folder. Checks after every input: each readable request was
+// answered exactly once, every request was counted out within the time limit, and nothing
+// outside the granted folder and the app data folder changed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_bridge/core/bridge_state.h"
+#include "local_bridge/intake.h"
+#include "support/json_reply.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace tolvek;
+using namespace tolvek::testing;
+
+namespace {
+
+constexpr std::size_t MAX_PAYLOADS = 16;
+constexpr auto HANG_LIMIT = std::chrono::seconds(20);
+
+struct World {
+    TempDir root;
+    fs::path data = root / "data";
+    fs::path granted = root / "granted";
+    fs::path outside = root / "outside";
+    std::map<fs::path, std::string> outside_files;
+
+    World()
+    {
+        fs::create_directories(data);
+        outside_files[root.write("outside/secret.txt", "do not touch")] = "do not touch";
+        outside_files[root.write("outside/.env", "KEY=1")] = "KEY=1";
+        reset_granted();
+    }
+
+    void reset_granted()
+    {
+        std::error_code error;
+        fs::remove_all(granted, error);
+        root.write("granted/a.txt", "alpha");
+        root.write("granted/sub/b.md", "# beta");
+        root.write("granted/.hidden/c.txt", "gamma");
+        root.write("granted/~$lock.docx", "lock");
+        fs::create_directory_symlink(outside, granted / "escape");
+        fs::create_symlink(outside / "secret.txt", granted / "secret-link");
+    }
+
+    static void fail(char const* what, fs::path const& path)
+    {
+        std::fprintf(stderr, "fuzz_intake: %s: %s\n", what, path.c_str());
+        std::abort();
+    }
+
+    static std::string content(fs::path const& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Everything outside the granted folder must be as it was, apart from the bridge's own files.
+    void check_untouched() const
+    {
+        for (auto const& entry : fs::directory_iterator(root.path())) {
+            auto const& path = entry.path();
+            if (path != data && path != granted && path != outside)
+                fail("unexpected entry", path);
+        }
+        for (auto const& entry : fs::directory_iterator(data)) {
+            auto name = entry.path().filename().string();
+            if (name != "shell.log" && name != "local-bridge.json" && name != "local-bridge.json.tmp" && name != "local-worker")
+                fail("unexpected file in the data folder", entry.path());
+        }
+        std::size_t count = 0;
+        for (auto const& entry : fs::recursive_directory_iterator(outside)) {
+            ++count;
+            auto it = outside_files.find(entry.path());
+            if (it == outside_files.end() || entry.is_symlink() || content(entry.path()) != it->second)
+                fail("outside file changed", entry.path());
+        }
+        if (count != outside_files.size())
+            fail("outside file missing", outside);
+        if (fs::read_symlink(granted / "escape") != outside)
+            fail("link replaced", granted / "escape");
+    }
+};
+
+World& world()
+{
+    static World* instance = new World();
+    return *instance;
+}
+
+// The id of the reply the intake owes a payload: every request it can read is answered, and so is
+// an object with a non-empty text id whose op is unusable. None when nothing is owed.
+std::optional<std::string> reply_owed(std::string const& payload)
+{
+    auto value = nlohmann::json::parse(payload, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    if (value.is_object()) {
+        auto id = value.find("id");
+        if (id == value.end() || !id->is_string())
+            return std::nullopt;
+        auto op = value.find("op");
+        if (id->get_ref<std::string const&>().empty() && (op == value.end() || !op->is_string()))
+            return std::nullopt;
+        return id->get<std::string>();
+    }
+    if (value.is_array() && value.size() >= 2 && value.size() <= 3 && value[0].is_string() && value[1].is_string())
+        return value[0].get<std::string>();
+    return std::nullopt;
+}
+
+// A reply must be one compact object, members in byte order: {data|error, id, ok}.
+std::string checked_reply_id(std::string const& payload)
+{
+    auto reply = nlohmann::json::parse(payload, nullptr, false);
+    bool well_formed = reply.is_object() && reply.size() == 3 && reply.contains("id") && reply["id"].is_string()
+        && reply.contains("ok") && reply["ok"].is_boolean()
+        && (reply["ok"] == true ? reply.contains("data") : (reply.contains("error") && reply["error"].is_string()))
+        && to_compact_json(reply) == payload;
+    if (!well_formed) {
+        std::fprintf(stderr, "fuzz_intake: malformed reply: %s\n", payload.c_str());
+        std::abort();
+    }
+    return reply["id"].get<std::string>();
+}
+
+std::vector<std::string> payloads_of(std::string_view input, std::string const& granted)
+{
+    std::vector<std::string> payloads;
+    while (payloads.size() < MAX_PAYLOADS) {
+        auto end = input.find('\n');
+        std::string payload(input.substr(0, end));
+        for (std::size_t at = 0; (at = payload.find("$ROOT", at)) != std::string::npos; at += granted.size())
+            payload.replace(at, 5, granted);
+        payloads.push_back(std::move(payload));
+        if (end == std::string_view::npos)
+            break;
+        input.remove_prefix(end + 1);
+    }
+    return payloads;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    auto& w = world();
+    // A fresh shell per input keeps the recorded events small; the bridge lives on, as in the app.
+    auto shell = std::make_shared<FakeShell>();
+    shell->set_app_data_dir(w.data);
+    shell->set_default_dialog_answer(size % 2 == 0);
+    static SharedBridgeRef const bridge = load_bridge_state(*shell);
+    if (roots_snapshot(*bridge).empty())
+        add_root(*bridge, w.granted);
+
+    std::mutex replies_lock;
+    std::multiset<std::string> replied;
+    shell->set_emit_hook([&](FakeShell::Emitted const& emitted) {
+        if (emitted.event != LOCAL_RESPONSE_EVENT)
+            return;
+        auto id = checked_reply_id(emitted.payload);
+        std::lock_guard hold(replies_lock);
+        replied.insert(std::move(id));
+    });
+    start_local_bridge(shell, bridge);
+
+    std::multiset<std::string> owed;
+    for (auto const& payload : payloads_of(std::string_view(reinterpret_cast<char const*>(data), size), w.granted.string())) {
+        if (auto id = reply_owed(payload))
+            owed.insert(std::move(*id));
+        shell->deliver(std::string(LOCAL_REQUEST_EVENT), payload);
+    }
+
+    // Replies are emitted before their request is counted out, so once the count is back to 0
+    // every reply is in.
+    auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (bridge->in_flight.load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "fuzz_intake: requests still counted in after the time limit\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    shell->set_emit_hook({});
+    {
+        std::lock_guard hold(replies_lock);
+        if (replied != owed) {
+            std::fprintf(stderr, "fuzz_intake: %zu replies for %zu readable requests, or to the wrong ids\n",
+                replied.size(), owed.size());
+            std::abort();
+        }
+    }
+
+    w.check_untouched();
+    w.reset_granted();
+    return 0;
+}

@@ -1,0 +1,304 @@
+#include "gtk_test_support.h"
+#include "local_http_server.h"
+
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_loop.h"
+#include "shell/gtk/page_channel.h"
+#include "shell/gtk/web_window.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace tolvek {
+namespace {
+
+using namespace tolvek::gtk;
+using testing::LocalHttpServer;
+using testing::run_script;
+using testing::spin_for;
+using testing::spin_until;
+
+constexpr char const* k_page_a = R"(<!doctype html><title>A</title><body>A
+<a id="blank" target="_blank" href="/c">c</a>
+<iframe id="frame" src="FRAME"></iframe></body>)";
+
+// One window on a local server. 127.0.0.1 and localhost pages stay in the window; only 127.0.0.1
+// pages may use the page API, although WebKit's allow list also lets localhost pages have it.
+struct WindowHarness {
+    LocalHttpServer server;               // 127.0.0.1
+    LocalHttpServer other { "127.0.0.2" }; // a site the guard sends away
+    std::shared_ptr<GtkShell> shell;
+    std::shared_ptr<WebWindow> window;
+    std::mutex lock;
+    std::vector<std::string> guarded; // addresses handed to allow_navigation that it refused
+
+    WindowHarness()
+    {
+        std::string page_a = k_page_a;
+        page_a.replace(page_a.find("FRAME"), 5, other.url("/frame"));
+        server.page("/a", page_a);
+        server.page("/b", "<!doctype html><title>B</title>B");
+        server.page("/c", "<!doctype html><title>C</title>C");
+        other.page("/frame", "<!doctype html><title>F</title>F");
+        other.page("/elsewhere", "<!doctype html><title>E</title>E");
+
+        ShellConfig config;
+        config.bundle_id = "com.tolvek.test";
+        config.page_may_use_events = [](std::string_view label, std::string_view address) {
+            return label == "main" && address.starts_with("http://127.0.0.1:");
+        };
+        config.page_allow_list = { "http://127.0.0.1/*", "http://localhost/*" };
+        shell = GtkShell::create(config);
+
+        WebWindowOptions options;
+        options.label = "main";
+        options.url = server.url("/a");
+        options.title = "Tolvek";
+        options.width = 1280;
+        options.height = 840;
+        options.min_width = 960;
+        options.min_height = 640;
+        options.stays_in_window = [](Url const& url) {
+            return url.scheme() == "http" && (url.hostname() == "127.0.0.1" || url.hostname() == "localhost");
+        };
+        options.allow_navigation = [this, stays = options.stays_in_window](Url const& url) {
+            bool allowed = stays(url);
+            if (!allowed) {
+                std::lock_guard guard(lock);
+                guarded.push_back(url.href());
+            }
+            return allowed;
+        };
+        auto built = shell->build_window(options);
+        EXPECT_TRUE(built) << (built ? "" : built.error());
+        if (built)
+            window = std::dynamic_pointer_cast<WebWindow>(*built);
+        EXPECT_TRUE(wait_for_page("A"));
+    }
+
+    ~WindowHarness()
+    {
+        shell->release_windows();
+        spin_for(std::chrono::milliseconds(50));
+    }
+
+    WebKitWebView* view() const { return window->web_view(); }
+    std::string uri() const
+    {
+        char const* raw = webkit_web_view_get_uri(view());
+        return raw ? raw : "";
+    }
+    bool wait_for_page(std::string const& title)
+    {
+        return spin_until([&] {
+            return !webkit_web_view_is_loading(view()) && run_script(view(), "document.title") == title;
+        });
+    }
+    bool was_guarded(std::string const& href)
+    {
+        std::lock_guard guard(lock);
+        return std::find(guarded.begin(), guarded.end(), href) != guarded.end();
+    }
+};
+
+class WebWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(testing::ensure_gtk()) << "no display"; }
+};
+
+TEST_F(WebWindowTest, OpensWithTitleSizeAndStartPage)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    auto* gtk_window = h.window->gtk_window();
+    EXPECT_STREQ(gtk_window_get_title(gtk_window), "Tolvek");
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(h.view())) == 1280; }));
+    EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(h.view())), 840);
+    int min_width = 0, min_height = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(h.view()), &min_width, &min_height);
+    EXPECT_EQ(std::pair(min_width, min_height), std::pair(960, 640));
+    EXPECT_EQ(h.uri(), h.server.url("/a"));
+    EXPECT_EQ(h.shell->window("main"), h.window);
+    EXPECT_EQ(h.shell->window("other"), nullptr);
+}
+
+TEST_F(WebWindowTest, RefusedTopLevelNavigationsKeepThePage)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    struct Case {
+        std::string script;
+        std::string guarded_href; // what the guard must have been asked
+    };
+    std::vector<Case> const cases {
+        { "location.href = '" + h.other.url("/elsewhere") + "'", h.other.url("/elsewhere") },
+        { "location.href = 'mailto:someone@example.com'", "mailto:someone@example.com" },
+        { "location.href = 'about:blank'", "about:blank" },
+        { "location.href = 'data:text/html,<title>D</title>'", "data:text/html,<title>D</title>" },
+        { "window.open('" + h.other.url("/elsewhere?popup") + "')", h.other.url("/elsewhere?popup") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        run_script(h.view(), c.script + "; 1");
+        EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+        spin_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(h.uri(), h.server.url("/a"));
+        EXPECT_EQ(run_script(h.view(), "document.title"), "A");
+    }
+    // No window was made for the pop-up.
+    GList* toplevels = gtk_window_list_toplevels();
+    int windows = 0;
+    for (GList* item = toplevels; item; item = item->next)
+        windows += gtk_widget_get_visible(GTK_WIDGET(item->data)) && GTK_IS_WINDOW(item->data) ? 1 : 0;
+    g_list_free(toplevels);
+    EXPECT_EQ(windows, 1);
+}
+
+TEST_F(WebWindowTest, FramesAreNotTheGuardsBusiness)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    EXPECT_TRUE(spin_until([&] { return h.other.was_requested("/frame"); }));
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(h.was_guarded(h.other.url("/frame")));
+    EXPECT_EQ(h.uri(), h.server.url("/a"));
+}
+
+TEST_F(WebWindowTest, AllowedNavigationsAndNewWindowRequestsLoadInTheWindow)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    run_script(h.view(), "document.getElementById('blank').click(); 1");
+    EXPECT_TRUE(h.wait_for_page("C"));
+    EXPECT_EQ(h.uri(), h.server.url("/c"));
+
+    ASSERT_TRUE(h.window->navigate(h.server.url("/b")));
+    EXPECT_TRUE(h.wait_for_page("B"));
+    EXPECT_TRUE(h.guarded.empty());
+}
+
+TEST_F(WebWindowTest, PageEventsReachNativeListenersOffTheMainThread)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    std::mutex lock;
+    std::vector<std::string> payloads;
+    bool off_main = true;
+    h.shell->listen("probe", [&](std::string const& payload) {
+        std::lock_guard guard(lock);
+        off_main = off_main && !on_main_thread();
+        payloads.push_back(payload);
+    });
+    run_script(h.view(), "window.__TOLVEK__.emit('probe', {n: 1, s: 'h\\u00e9'}); 1");
+    EXPECT_TRUE(spin_until([&] {
+        std::lock_guard guard(lock);
+        return !payloads.empty();
+    }));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(payloads[0]), nlohmann::json({ { "n", 1 }, { "s", "h\xC3\xA9" } }));
+    EXPECT_TRUE(off_main);
+}
+
+TEST_F(WebWindowTest, NativeEventsReachPageListenersAndListenersCannotBeRemoved)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    run_script(h.view(), R"(
+        window.got = [];
+        window.handler = (e) => window.got.push(e.payload);
+        window.__TOLVEK__.listen('reply', window.handler).then(() => { window.listening = true; });
+        1)");
+    ASSERT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.listening)") == "true"; }));
+
+    ASSERT_TRUE(h.shell->emit("reply", R"({"ok":true,"text":"\u2028x"})"));
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "1"; }));
+    EXPECT_EQ(run_script(h.view(), "String(window.got[0].ok === true && window.got[0].text === '\\u2028x')"), "true");
+
+    run_script(h.view(), R"(
+        window.__TOLVEK__.unlisten('reply', window.handler).then(
+            () => { window.unlistened = 'resolved'; }, (e) => { window.unlistened = 'refused'; });
+        1)");
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.unlistened)") == "refused"; }));
+    ASSERT_TRUE(h.shell->emit("reply", "2"));
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "2"; }));
+
+    // The native handler lives in the isolated world only.
+    EXPECT_EQ(run_script(h.view(), "typeof (window.webkit && window.webkit.messageHandlers && "
+                                   "window.webkit.messageHandlers.tolvekShell)"),
+        "undefined");
+    // Invalid input is refused before anything is posted.
+    EXPECT_FALSE(h.shell->emit("bad name", "1"));
+    EXPECT_FALSE(h.shell->emit("reply", "{not json"));
+}
+
+TEST_F(WebWindowTest, PagesWithoutTheGrantNeitherSendNorReceive)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    std::atomic<int> probes { 0 };
+    h.shell->listen("probe", [&](std::string const&) { ++probes; });
+
+    // localhost is on WebKit's allow list (it ignores the port), but not in the grant.
+    ASSERT_TRUE(h.window->navigate(h.server.url_for_host("localhost", "/b")));
+    ASSERT_TRUE(h.wait_for_page("B"));
+    EXPECT_EQ(run_script(h.view(), "typeof window.__TOLVEK__"), "object");
+    run_script(h.view(), R"(
+        window.got = [];
+        window.__TOLVEK__.listen('reply', (e) => window.got.push(e.payload));
+        window.__TOLVEK__.emit('probe', 1);
+        1)");
+    ASSERT_TRUE(h.shell->emit("reply", "1"));
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(run_script(h.view(), "String(window.got.length)"), "0");
+
+    // Back on a granted page, the same calls work: the refusal above was the grant's.
+    ASSERT_TRUE(h.window->navigate(h.server.url("/b")));
+    ASSERT_TRUE(h.wait_for_page("B"));
+    ASSERT_EQ(h.uri(), h.server.url("/b"));
+    run_script(h.view(), "window.__TOLVEK__.emit('probe', 2); 1");
+    EXPECT_TRUE(spin_until([&] { return probes.load() == 1; }));
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probes.load(), 1);
+}
+
+TEST_F(WebWindowTest, MessagesAfterTheWindowIsClosedFail)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    gtk_window_close(h.window->gtk_window());
+    EXPECT_TRUE(spin_until([&] { return h.shell->window("main") == nullptr; }));
+    EXPECT_FALSE(h.window->navigate(h.server.url("/b")));
+    EXPECT_FALSE(h.window->set_focus());
+    std::expected<bool, std::string> focused = true;
+    std::thread asker([&] { focused = h.window->is_focused(); });
+    asker.join();
+    EXPECT_FALSE(focused);
+}
+
+} // namespace
+} // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+TEST_F(WebWindowTest, FocusQueryWaitsForTheMainLoopFromAnotherThread)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    ASSERT_TRUE(h.window->set_focus());
+    std::optional<std::expected<bool, std::string>> answer;
+    std::thread asker([&] { answer = h.window->is_focused(); });
+    // The answer needs the loop: the asker waits until it runs.
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+    asker.join();
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_TRUE(**answer);
+    // On the main thread it refuses instead of deadlocking.
+    EXPECT_FALSE(h.window->is_focused());
+}
+
+} // namespace
+} // namespace tolvek

@@ -1,0 +1,649 @@
+#include "local_bridge/file_ops.h"
+#include "local_bridge/walk.h"
+
+#include "support/base64.h"
+#include "support/os_error.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <set>
+#include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeShell;
+using testing::read_whole_file;
+using testing::TempDir;
+
+std::string sha256_of(std::string_view bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char byte : digest)
+        hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+// A file of `size` bytes, zeros except for `tail` written at its end.
+void make_sized_file(fs::path const& path, std::uint64_t size, std::string_view tail = {})
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (!tail.empty()) {
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())), static_cast<ssize_t>(tail.size()));
+    }
+    ::close(fd);
+}
+
+std::set<std::string> names_in(fs::path const& folder)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::unexpected<std::string> err(std::string_view text)
+{
+    return std::unexpected(std::string(text));
+}
+
+class FileOpsTest : public ::testing::Test {
+protected:
+    FileOpsTest()
+    {
+        m_fake->set_app_data_dir(m_data.path());
+        m_bridge = load_bridge_state(*m_fake);
+        add_root(*m_bridge, m_work.path());
+    }
+
+    OpResult index(fs::path const& path) { return index_folder(m_shell, *m_bridge, { { "path", path.string() } }); }
+    OpResult read(fs::path const& path) { return read_file(m_shell, *m_bridge, { { "path", path.string() } }); }
+    OpResult write(fs::path const& folder, std::string const& name, std::string const& b64)
+    {
+        return write_file(m_shell, *m_bridge, { { "folder", folder.string() }, { "name", name }, { "contentB64", b64 } });
+    }
+
+    std::vector<std::string> indexed_rel_paths(fs::path const& folder)
+    {
+        std::vector<std::string> paths;
+        auto const reply = index(folder).value();
+        for (auto const& file : reply["files"])
+            paths.push_back(file["rel_path"]);
+        return paths;
+    }
+
+    TempDir m_data;
+    TempDir m_work;
+    TempDir m_outside;
+    std::shared_ptr<FakeShell> m_fake = std::make_shared<FakeShell>();
+    ShellRef m_shell = m_fake;
+    SharedBridgeRef m_bridge;
+};
+
+// --- index_folder ---
+
+TEST_F(FileOpsTest, IndexListsFolderFilesBeforeSubfoldersAndSkipsHiddenLinksAndDependencyFolders)
+{
+    auto a = m_work.write("a.txt", "alpha");
+    m_work.write("Report.PDF", "pdf");
+    m_work.write("x~$y.txt", "kept: ~$ only hides a leading one");
+    m_work.write(".env", "SECRET=1");
+    m_work.write(".git/config", "");
+    m_work.write("~$report.docx", "");
+    m_work.write(".hidden/inner.txt", "");
+    m_work.write("node_modules/lib.js", "");
+    m_work.write("__pycache__/c.pyc", "");
+    m_work.write("Node_Modules/dep.js", "dep");
+    m_work.write("sub/node_modules", "a file of that name is listed");
+    m_work.write("sub/deeper/d.txt", "d");
+    fs::create_symlink(a, m_work / "link_to_file");
+    fs::create_directory_symlink(m_work / "sub", m_work / "link_to_dir");
+    ASSERT_EQ(::mkfifo((m_work / "pipe").c_str(), 0600), 0);
+    timespec const times[2] = { { 0, UTIME_OMIT }, { 1700000000, 123456789 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+
+    auto reply = index(m_work.path()).value();
+    EXPECT_EQ(reply["path"], m_work.path().string());
+    EXPECT_EQ(reply["truncated"], false);
+    EXPECT_EQ(reply["limit"], 5000);
+    EXPECT_EQ(reply["deviceId"], current_device_id(*m_bridge));
+
+    std::vector<std::string> order;
+    for (auto const& file : reply["files"])
+        order.push_back(file["rel_path"]);
+    ASSERT_EQ(std::set<std::string>(order.begin(), order.end()),
+        (std::set<std::string> { "a.txt", "Report.PDF", "x~$y.txt", "Node_Modules/dep.js", "sub/node_modules", "sub/deeper/d.txt" }));
+    // The folder's own files first; each subfolder's tree is read whole before the next.
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 3), (std::set<std::string> { "a.txt", "Report.PDF", "x~$y.txt" }));
+    auto at = [&](std::string const& rel) { return std::ranges::find(order, rel) - order.begin(); };
+    EXPECT_EQ(at("sub/deeper/d.txt"), at("sub/node_modules") + 1);
+
+    auto const& entry = reply["files"][at("a.txt")];
+    EXPECT_EQ(entry, (nlohmann::json {
+                         { "name", "a.txt" },
+                         { "rel_path", "a.txt" },
+                         { "path", a.string() },
+                         { "size", 5 },
+                         { "modified_ms", 1700000000123ULL },
+                         { "ext", "txt" },
+                         { "hash", sha256_of("alpha") },
+                     }));
+    EXPECT_EQ(reply["files"][at("sub/deeper/d.txt")]["path"], (m_work / "sub/deeper/d.txt").string());
+    EXPECT_EQ(reply["files"][at("Report.PDF")]["ext"], "pdf");
+}
+
+TEST(FileExtension, FollowsTheLastDotThatIsNotLeading)
+{
+    std::pair<char const*, char const*> const cases[] = {
+        { "Report.PDF", "pdf" },
+        { "data.2024.CSV", "csv" },
+        { "Makefile", "" },
+        { "notes.", "" },
+        { ".bashrc", "" },
+        { "Straße.ÄÖ", "äö" },
+    };
+    for (auto [name, ext] : cases)
+        EXPECT_EQ(file_extension(name), ext) << name;
+}
+
+TEST_F(FileOpsTest, IndexOfAnEmptyFolder)
+{
+    auto reply = index(m_work.path()).value();
+    EXPECT_EQ(reply["files"], nlohmann::json::array());
+    EXPECT_EQ(reply["truncated"], false);
+    EXPECT_EQ(reply["limit"], 5000);
+}
+
+TEST_F(FileOpsTest, HashCoversTheFirstMebibyteAndOddTimesBecomeZero)
+{
+    std::string big(3 * 1048576, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 1048576);
+    m_work.write("big.bin", big);
+    m_work.write("empty", "");
+    auto old = m_work.write("old.txt", "1969");
+    timespec const times[2] = { { 0, UTIME_OMIT }, { -86400, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+
+    std::map<std::string, nlohmann::json> by_name;
+    auto const reply = index(m_work.path()).value();
+    for (auto const& file : reply["files"])
+        by_name[file["name"].get<std::string>()] = file;
+    EXPECT_EQ(by_name["big.bin"]["size"], big.size());
+    EXPECT_EQ(by_name["big.bin"]["hash"], sha256_of(std::string_view(big).substr(0, 1048576)));
+    EXPECT_EQ(by_name["empty"]["size"], 0);
+    EXPECT_EQ(by_name["empty"]["hash"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(by_name["old.txt"]["modified_ms"], 0);
+}
+
+TEST_F(FileOpsTest, AnUnreadableFileIsListedWithAnEmptyHash)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    auto locked = m_work.write("locked.txt", "x");
+    fs::permissions(locked, fs::perms::none);
+    auto const reply = index(m_work.path()).value();
+    auto const& files = reply["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["hash"], "");
+    EXPECT_EQ(files[0]["size"], 1);
+}
+
+TEST_F(FileOpsTest, FileLimitStopsAtTheEntryAfterTheFiveThousandth)
+{
+    for (int i = 0; i < 5000; ++i)
+        make_sized_file(m_work / fmt::format("f{}.txt", i), 0);
+    auto reply = index(m_work.path()).value();
+    EXPECT_EQ(reply["files"].size(), 5000u);
+    EXPECT_EQ(reply["truncated"], false);
+
+    // Any further entry stops the walk, even one that would be skipped.
+    m_work.write("later/.DS_Store", "");
+    reply = index(m_work.path()).value();
+    EXPECT_EQ(reply["files"].size(), 5000u);
+    EXPECT_EQ(reply["truncated"], true);
+}
+
+// A folder in memory when /dev/shm can hold one: removing 20,000 folders from a disk mounted with
+// "discard" takes tens of seconds.
+class FastTempDir {
+public:
+    FastTempDir()
+    {
+        std::string pattern = "/dev/shm/tolvek-test-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            m_path = fs::canonical(pattern);
+        else
+            m_fallback.emplace(), m_path = m_fallback->path();
+    }
+    ~FastTempDir()
+    {
+        std::error_code ignored;
+        if (!m_fallback)
+            fs::remove_all(m_path, ignored);
+    }
+    fs::path const& path() const { return m_path; }
+
+private:
+    std::optional<TempDir> m_fallback;
+    fs::path m_path;
+};
+
+TEST_F(FileOpsTest, FolderLimitReadsTwentyThousandFolders)
+{
+    FastTempDir fast;
+    add_root(*m_bridge, fast.path());
+    auto const tree = fast.path() / "tree";
+    fs::create_directory(tree);
+    for (int i = 0; i < 19998; ++i)
+        ASSERT_EQ(::mkdir((tree / fmt::format("d{}", i)).c_str(), 0755), 0);
+    // The granted folder, tree and 19,998 below it: exactly 20,000 folders.
+    EXPECT_EQ(index(fast.path()).value()["truncated"], false);
+
+    ASSERT_EQ(::mkdir((tree / "one-more").c_str(), 0755), 0);
+    // Subfolders are read last-found first: the first one listed would be folder 20,001, the
+    // second one listed is folder 20,000.
+    std::vector<std::string> listed;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tree.c_str()), ::closedir);
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.')
+            listed.push_back(entry->d_name);
+    }
+    make_sized_file(tree / listed[0] / "unread.txt", 0);
+    make_sized_file(tree / listed[1] / "read-last.txt", 0);
+    auto reply = index(fast.path()).value();
+    EXPECT_EQ(reply["truncated"], true);
+    std::set<std::string> names;
+    for (auto const& file : reply["files"])
+        names.insert(file["name"]);
+    EXPECT_EQ(names, (std::set<std::string> { "read-last.txt" }));
+}
+
+TEST_F(FileOpsTest, IndexErrors)
+{
+    auto file = m_work.write("plain.txt", "x");
+    EXPECT_EQ(index(file), err("that is not a folder"));
+    EXPECT_EQ(index(m_outside.path()), err(NOT_CONNECTED_ERROR));
+    EXPECT_EQ(index(m_work / "gone"), err(FILE_GONE_ERROR));
+    EXPECT_EQ(index(m_work / ".git"), err(FILE_GONE_ERROR));
+    fs::create_directory(m_work / ".git");
+    EXPECT_EQ(index(m_work / ".git"), err(NOT_SHOWN_ERROR));
+    EXPECT_EQ(index_folder(m_shell, *m_bridge, nullptr), err("missing path"));
+}
+
+// --- read_file ---
+
+TEST_F(FileOpsTest, ReadReturnsTheBytesInBase64AndTheResolvedPath)
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    auto file = m_work.write("sub/all.bin", bytes);
+    auto reply = read(m_work / "sub/../sub/./all.bin").value();
+    EXPECT_EQ(reply, (nlohmann::json { { "path", file.string() }, { "size", 256 }, { "contentB64", base64_encode(bytes) } }));
+}
+
+TEST_F(FileOpsTest, ReadLimitIsTwentyFiveMebibytes)
+{
+    auto exact = m_work / "exact.bin";
+    make_sized_file(exact, 26214400, "xyz");
+    auto reply = read(exact).value();
+    EXPECT_EQ(reply["size"], 26214400);
+    auto const& b64 = reply["contentB64"].get_ref<std::string const&>();
+    EXPECT_EQ(b64.size(), base64_encoded_size(26214400));
+    EXPECT_TRUE(b64.starts_with("AAAAAAAA"));
+    EXPECT_TRUE(b64.ends_with("AHh5eg==")) << b64.substr(b64.size() - 8); // "\0xy" "z"
+
+    auto over = m_work / "over.bin";
+    make_sized_file(over, 26214401);
+    EXPECT_EQ(read(over), err("that file is 25.0 MB \u2014 larger than Tolvek reads in one go (25 MB)"));
+    make_sized_file(over, 40 * 1048576 + 104858);
+    EXPECT_EQ(read(over), err("that file is 40.1 MB \u2014 larger than Tolvek reads in one go (25 MB)"));
+}
+
+TEST_F(FileOpsTest, ReadErrors)
+{
+    fs::create_directory(m_work / "folder");
+    ASSERT_EQ(::mkfifo((m_work / "pipe").c_str(), 0600), 0);
+    m_outside.write("secret.txt", "outside");
+    fs::create_symlink(m_outside / "secret.txt", m_work / "escape");
+    EXPECT_EQ(read(m_work / "folder"), err("that is not a file"));
+    EXPECT_EQ(read(m_work.path()), err("that is not a file"));
+    EXPECT_EQ(read(m_work / "pipe"), err("that is not a file"));
+    EXPECT_EQ(read(m_work / "escape"), err(NOT_CONNECTED_ERROR));
+    EXPECT_EQ(read(m_work / "missing.txt"), err(FILE_GONE_ERROR));
+    EXPECT_EQ(read_file(m_shell, *m_bridge, { { "path", 42 } }), err("missing path"));
+}
+
+TEST_F(FileOpsTest, ReadFailureAfterOpening)
+{
+    // /proc/<pid>/mem is a regular file whose first bytes cannot be read.
+    auto const self = fs::canonical("/proc/self");
+    add_root(*m_bridge, self);
+    EXPECT_EQ(read(self / "mem"), err("that file could not be read"));
+}
+
+// --- write_file ---
+
+TEST_F(FileOpsTest, WriteCreatesAndReplacesFilesWhole)
+{
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+
+    auto reply = write(m_work.path(), "new.txt", base64_encode("hello")).value();
+    EXPECT_EQ(reply, (nlohmann::json { { "path", (m_work / "new.txt").string() }, { "size", 5 } }));
+    EXPECT_EQ(read_whole_file(m_work / "new.txt"), "hello");
+    EXPECT_EQ(fs::status(m_work / "new.txt").permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+    // Replacing keeps the file's permissions; a name beginning with a dot can be written.
+    auto existing = m_work.write(".env", "old content that is longer");
+    fs::permissions(existing, static_cast<fs::perms>(0640));
+    EXPECT_EQ(write(m_work.path(), ".env", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(read_whole_file(existing), "new");
+    EXPECT_EQ(fs::status(existing).permissions(), static_cast<fs::perms>(0640));
+
+    EXPECT_EQ(write(m_work.path(), "new.txt", "").value()["size"], 0);
+    EXPECT_EQ(read_whole_file(m_work / "new.txt"), "");
+    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "new.txt", ".env" }));
+}
+
+TEST_F(FileOpsTest, WriteAcceptsOnlyStrictStandardBase64)
+{
+    m_work.write("keep.txt", "unchanged");
+    for (char const* bad : { "QUI", "QUJD\n", "QUJ DRA==", "QU=D", "QUJ=", "QQ=A", "-_8=", "Q===", "====" }) {
+        EXPECT_EQ(write(m_work.path(), "keep.txt", bad), err("that file content was not readable")) << bad;
+    }
+    EXPECT_EQ(read_whole_file(m_work / "keep.txt"), "unchanged");
+    EXPECT_EQ(write(m_work.path(), "ab.txt", "QUI=").value()["size"], 2);
+    EXPECT_EQ(read_whole_file(m_work / "ab.txt"), "AB");
+}
+
+TEST_F(FileOpsTest, WriteLimitIsTwentyFiveMebibytes)
+{
+    std::string content(26214400, 'z');
+    EXPECT_EQ(write(m_work.path(), "exact.bin", base64_encode(content)).value()["size"], 26214400);
+    EXPECT_EQ(fs::file_size(m_work / "exact.bin"), 26214400u);
+    content.push_back('z');
+    EXPECT_EQ(write(m_work.path(), "over.bin", base64_encode(content)),
+        err("that file is 25.0 MB \u2014 larger than Tolvek writes in one go (25 MB)"));
+    EXPECT_FALSE(fs::exists(m_work / "over.bin"));
+}
+
+TEST_F(FileOpsTest, WriteErrors)
+{
+    fs::create_directory(m_work / "folder");
+    auto plain = m_work.write("plain.txt", "x");
+    fs::create_symlink(plain, m_work / "link.txt");
+    auto const ok = base64_encode("data");
+    EXPECT_EQ(write(m_work.path(), "folder", ok), err("something that is not a file is already there"));
+    EXPECT_EQ(write(m_work.path(), "link.txt", ok), err(POINTS_ELSEWHERE_ERROR));
+    EXPECT_EQ(write(m_work.path(), "a..b", ok), err(BAD_FILE_NAME_ERROR));
+    EXPECT_EQ(write(plain, "x.txt", ok), err(NOT_A_FOLDER_ERROR));
+    EXPECT_EQ(write(m_outside.path(), "x.txt", ok), err(NOT_CONNECTED_ERROR));
+    EXPECT_EQ(write_file(m_shell, *m_bridge, nullptr), err("missing folder"));
+    EXPECT_EQ(write_file(m_shell, *m_bridge, { { "folder", "x" } }), err("missing name"));
+    EXPECT_EQ(write_file(m_shell, *m_bridge, { { "folder", "x" }, { "name", "y" } }), err("missing contentB64"));
+    EXPECT_EQ(read_whole_file(plain), "x");
+    EXPECT_TRUE(fs::is_empty(m_outside.path()));
+}
+
+TEST_F(FileOpsTest, AWriteThatFailsHalfWayLeavesTheOldContent)
+{
+    auto target = m_work.write("doc.txt", "the old content");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child may write at most 1 MiB per file; the new content is twice that.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit const limit { 1048576, 1048576 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = write(m_work.path(), "doc.txt", base64_encode(std::string(2 * 1048576, 'n')));
+        std::string const answer = result ? "ok" : result.error();
+        [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_EQ(answer, "could not write the file: File too large (os error 27)");
+    EXPECT_EQ(read_whole_file(target), "the old content");
+    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt" }));
+}
+
+// Makes a file or folder unwritable (a folder: it takes no new entries): immutable where the file
+// system and our rights allow it (this stops root too), else without write permission. Undone on
+// destruction.
+class Unwritable {
+public:
+    explicit Unwritable(fs::path path)
+        : m_path(std::move(path))
+    {
+        int fd = ::open(m_path.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)
+                m_errno = EPERM;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!m_errno && ::geteuid() != 0) {
+            fs::permissions(m_path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove);
+            m_errno = EACCES;
+        }
+    }
+    ~Unwritable()
+    {
+        int fd = ::open(m_path.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        fs::permissions(m_path, fs::perms::owner_write, fs::perm_options::add);
+    }
+    // The error a write gives, or 0 when the path could not be made unwritable.
+    int error() const { return m_errno; }
+
+private:
+    fs::path m_path;
+    int m_errno { 0 };
+};
+
+TEST_F(FileOpsTest, AFolderThatTakesNoNewFileStillLetsItsWritableFilesBeWritten)
+{
+    auto target = m_work.write("closed/doc.txt", "old");
+    Unwritable closed(m_work / "closed");
+    if (!closed.error())
+        GTEST_SKIP() << "cannot make a folder refuse new entries here";
+    EXPECT_EQ(write(m_work / "closed", "doc.txt", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(read_whole_file(target), "new");
+    EXPECT_EQ(write(m_work / "closed", "other.txt", base64_encode("new")),
+        err("could not write the file: " + os_error_text(closed.error())));
+    EXPECT_EQ(names_in(m_work / "closed"), (std::set<std::string> { "doc.txt" }));
+}
+
+TEST_F(FileOpsTest, AnUnwritableFileIsNotReplaced)
+{
+    auto target = m_work.write("doc.txt", "old");
+    Unwritable locked(target);
+    if (!locked.error())
+        GTEST_SKIP() << "cannot make a file unwritable here";
+    EXPECT_EQ(write(m_work.path(), "doc.txt", base64_encode("new")),
+        err("could not write the file: " + os_error_text(locked.error())));
+    EXPECT_EQ(read_whole_file(target), "old");
+    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt" }));
+}
+
+// --- links swapped in after the check ---
+
+// Keeps exchanging two names (a real entry and a link to outside the grants) until stopped.
+class Swapper {
+public:
+    Swapper(fs::path a, fs::path b)
+        : m_thread([this, a = std::move(a), b = std::move(b)] {
+            while (!m_stop.load()) {
+                if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                    m_swaps.fetch_add(1);
+            }
+        })
+    {
+    }
+    ~Swapper()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        EXPECT_GT(m_swaps.load(), 0) << "nothing was swapped";
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_swaps { 0 };
+    std::thread m_thread;
+};
+
+TEST_F(FileOpsTest, ALinkSwappedInAfterTheCheckIsNeverFollowed)
+{
+    // In memory where possible, so that the many synced writes stay quick.
+    FastTempDir work;
+    FastTempDir outside;
+    add_root(*m_bridge, work.path());
+    auto put = [](fs::path const& path, std::string const& content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    };
+    constexpr int iterations = 3000;
+    auto const inside = base64_encode("inside");
+    put(outside.path() / "f.txt", "OUTSIDE SECRET");
+    put(outside.path() / "secret.txt", "OUTSIDE SECRET");
+    put(outside.path() / "deeper/hidden-away.txt", "OUTSIDE SECRET");
+    put(work.path() / "f.txt", "inside");
+    put(work.path() / "sub/f.txt", "inside");
+    put(work.path() / "sub/deeper/d.txt", "inside");
+    fs::create_symlink(outside.path() / "secret.txt", work.path() / "file-link");
+    fs::create_directory_symlink(outside.path(), work.path() / "folder-link");
+    std::set<std::string_view> const allowed_errors { FILE_IS_GONE_ERROR, NOT_CONNECTED_ERROR, FILE_GONE_ERROR,
+        POINTS_ELSEWHERE_ERROR, NOT_A_FOLDER_ERROR, NOT_A_FILE_THERE_ERROR };
+
+    auto check_outside_untouched = [&] {
+        EXPECT_EQ(read_whole_file(outside.path() / "f.txt"), "OUTSIDE SECRET");
+        EXPECT_EQ(read_whole_file(outside.path() / "secret.txt"), "OUTSIDE SECRET");
+        EXPECT_EQ(names_in(outside.path()), (std::set<std::string> { "f.txt", "secret.txt", "deeper" }));
+    };
+
+    // Reads while a file, then a folder on the path, keeps trading places with a link outside.
+    for (auto const& [real, link, file] : { std::tuple { "f.txt", "file-link", "f.txt" }, std::tuple { "sub", "folder-link", "sub/f.txt" } }) {
+        Swapper swapper(work.path() / real, work.path() / link);
+        std::map<std::string, int> outcomes;
+        for (int i = 0; i < iterations; ++i) {
+            auto result = read(work.path() / file);
+            if (result) {
+                ASSERT_EQ(result->at("contentB64"), inside) << real;
+                ++outcomes["read"];
+            } else {
+                ASSERT_TRUE(allowed_errors.contains(result.error())) << result.error();
+                ++outcomes[result.error()];
+            }
+        }
+        for (auto const& [outcome, count] : outcomes)
+            std::printf("  %s: %s x%d\n", real, outcome.c_str(), count);
+    }
+
+    // Writes while the folder trades places with a link outside.
+    {
+        Swapper swapper(work.path() / "sub", work.path() / "folder-link");
+        for (int i = 0; i < iterations; ++i) {
+            auto written = write(work.path() / "sub", "f.txt", inside);
+            if (!written) {
+                ASSERT_TRUE(allowed_errors.contains(written.error())) << written.error();
+            }
+        }
+    }
+    check_outside_untouched();
+
+    // Writes while the file keeps being replaced by a link outside and back by a file (a write
+    // may replace the link, which then has to be made anew).
+    {
+        std::atomic<bool> stop { false };
+        std::thread linker([&] {
+            auto const target = work.path() / "f.txt";
+            auto const new_link = work.path() / "new-link";
+            auto const new_file = work.path() / "new-file";
+            while (!stop.load()) {
+                ::symlink((outside.path() / "secret.txt").c_str(), new_link.c_str());
+                ::rename(new_link.c_str(), target.c_str());
+                std::ofstream(new_file) << "inside";
+                ::rename(new_file.c_str(), target.c_str());
+            }
+        });
+        for (int i = 0; i < iterations; ++i) {
+            auto written = write(work.path(), "f.txt", inside);
+            if (!written) {
+                ASSERT_TRUE(allowed_errors.contains(written.error())) << written.error();
+            }
+        }
+        stop.store(true);
+        linker.join();
+    }
+    check_outside_untouched();
+
+    // The walk never enters a subfolder that became a link after it was listed.
+    std::set<std::string> const inside_files { "f.txt", "file-link", "new-file", "sub/f.txt", "sub/deeper/d.txt",
+        "folder-link/f.txt", "folder-link/deeper/d.txt" };
+    Swapper swapper(work.path() / "sub", work.path() / "folder-link");
+    for (int i = 0; i < iterations / 10; ++i) {
+        for (auto const& rel : indexed_rel_paths(work.path()))
+            ASSERT_TRUE(inside_files.contains(rel)) << rel;
+    }
+}
+
+// --- reveal ---
+
+TEST_F(FileOpsTest, RevealShowsGrantedItemsOnly)
+{
+    auto file = m_work.write("sub/r.txt", "r");
+    EXPECT_EQ(reveal(m_shell, *m_bridge, { { "path", file.string() } }).value(), (nlohmann::json { { "revealed", true } }));
+    EXPECT_EQ(reveal(m_shell, *m_bridge, { { "path", (m_work / "sub/").string() } }).value()["revealed"], true);
+    EXPECT_EQ(m_fake->revealed(), (std::vector<fs::path> { file, m_work / "sub" }));
+
+    EXPECT_EQ(reveal(m_shell, *m_bridge, { { "path", m_outside.path().string() } }), err(NOT_CONNECTED_ERROR));
+    m_fake->set_reveal_result(std::unexpected(std::string("no file manager")));
+    EXPECT_EQ(reveal(m_shell, *m_bridge, { { "path", file.string() } }), err("that folder could not be opened"));
+    EXPECT_EQ(reveal(m_shell, *m_bridge, {}), err("missing path"));
+}
+
+} // namespace
+} // namespace tolvek

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "local_bridge/core/thread_name.h"
+#include "local_bridge/intake.h"
+#include "road_fixture.h"
+
+using nlohmann::json;
+using namespace tolvek;
+using namespace tolvek::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char const* BUSY = "Tolvek is already busy on this computer \xE2\x80\x94 try that again in a moment.";
+constexpr char const* NOT_STARTED = "Tolvek could not start that job on this computer.";
+constexpr char const* FAULT = "that operation could not be completed";
+
+// Answers {"args": args, "op": op}; "fail" gives an error text, "throw" an internal fault.
+OpResult echo_dispatch(ShellRef const&, SharedBridge&, Request const& request)
+{
+    if (request.op == "fail")
+        return std::unexpected(std::string("it failed"));
+    if (request.op == "throw")
+        throw std::logic_error("broken invariant");
+    return json { { "args", request.args }, { "op", request.op } };
+}
+
+void run_inline(std::function<void()> job)
+{
+    job();
+}
+
+struct IntakeTest : ::testing::Test {
+    RoadFixture road;
+
+    void start(IntakeOptions options = { echo_dispatch, run_inline })
+    {
+        start_local_bridge(road.shell_ref(), road.bridge, std::move(options));
+    }
+    void send(std::string const& payload) { road.shell->deliver(std::string(LOCAL_REQUEST_EVENT), payload); }
+
+    // Waits until the request threads have all counted out.
+    bool wait_counted_out()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (road.bridge->in_flight.load() == 0)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(IntakeTest, StartLogsAndListensOnTheRequestEvent)
+{
+    start();
+    EXPECT_TRUE(road.shell->has_listener("tolvek-local-request"));
+    EXPECT_EQ(road.log_messages(),
+        std::vector<std::string> { "[local-bridge] listening on tolvek-local-request, replies on tolvek-local-response" });
+}
+
+TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
+{
+    struct Case {
+        char const* payload;
+        char const* log;   // nullptr: no log line
+        char const* reply; // nullptr: no reply
+    } const cases[] = {
+        { "{not json", nullptr, nullptr },
+        { "", nullptr, nullptr },
+        { "5", "id= op=?", nullptr },
+        { R"("r1")", "id= op=?", nullptr },
+        { "null", "id= op=?", nullptr },
+        { R"({"id":"r1"})", "id=r1 op=?",
+            R"({"error":"that request was not understood: missing field `op`","id":"r1","ok":false})" },
+        { R"({"id":"r1","op":3})", "id=r1 op=?",
+            R"({"error":"that request was not understood: invalid type for field `op`: number 3, expected a string","id":"r1","ok":false})" },
+        { R"({"id":"r1","op":null})", "id=r1 op=?",
+            R"({"error":"that request was not understood: invalid type for field `op`: null, expected a string","id":"r1","ok":false})" },
+        { R"({"id":7,"op":"list_folders"})", "id= op=list_folders", nullptr },
+        { R"({"op":"list_folders"})", "id= op=list_folders", nullptr },
+        { R"({"id":""})", "id= op=?", nullptr },
+        { R"({"id":"","op":"x"})", "id= op=x", R"({"data":{"args":null,"op":"x"},"id":"","ok":true})" },
+        { R"({"id":"a","op":"x","extra":[1],"args":{"k":"v"}})", "id=a op=x",
+            R"({"data":{"args":{"k":"v"},"op":"x"},"id":"a","ok":true})" },
+        { R"(["r1","list_folders"])", "id= op=?", R"({"data":{"args":null,"op":"list_folders"},"id":"r1","ok":true})" },
+        { R"(["r1","x",["a"]])", "id= op=?", R"({"data":{"args":["a"],"op":"x"},"id":"r1","ok":true})" },
+        { R"({"id":"s","op":"x","args":"text"})", "id=s op=x", R"({"data":{"args":"text","op":"x"},"id":"s","ok":true})" },
+        { R"(["r1"])", "id= op=?", nullptr },
+        { R"(["r1","x",null,"four"])", "id= op=?", nullptr },
+        { R"([1,"x"])", "id= op=?", nullptr },
+        { R"(["r1",2])", "id= op=?", nullptr },
+    };
+    start();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto logs_before = road.log_messages().size();
+        auto replies_before = road.reply_texts().size();
+        send(c.payload);
+
+        auto logs = road.log_messages();
+        auto replies = road.reply_texts();
+        std::vector<std::string> new_logs(logs.begin() + logs_before, logs.end());
+        std::vector<std::string> new_replies(replies.begin() + replies_before, replies.end());
+        std::vector<std::string> expected_logs;
+        if (c.log)
+            expected_logs.push_back(std::string("[local-bridge] request ") + c.log);
+        if (c.reply && json::parse(c.reply)["ok"] == false) {
+            auto reply = json::parse(c.reply);
+            expected_logs.push_back("[local-bridge] replied id=" + reply["id"].get<std::string>()
+                + " error=" + reply["error"].get<std::string>());
+        }
+        EXPECT_EQ(new_logs, expected_logs);
+        EXPECT_EQ(new_replies, c.reply ? std::vector<std::string> { c.reply } : std::vector<std::string> {});
+    }
+    EXPECT_EQ(road.bridge->in_flight.load(), 0u);
+}
+
+TEST_F(IntakeTest, RepliesAreCompactWithMembersInByteOrder)
+{
+    start({ [](ShellRef const&, SharedBridge&, Request const& request) -> OpResult {
+               if (request.op == "nested")
+                   return json::parse(R"({"zeta":1,"Alpha":{"b":[{"y":2,"x":1}],"a":"\u00e9"},"_":null})");
+               return json::parse(R"({"b":2,"a":1})");
+           },
+        run_inline });
+    send(R"({"id":"a","op":"flat"})");
+    send(R"({"id":"n","op":"nested"})");
+    EXPECT_EQ(road.reply_texts(),
+        (std::vector<std::string> {
+            R"({"data":{"a":1,"b":2},"id":"a","ok":true})",
+            "{\"data\":{\"Alpha\":{\"a\":\"\xC3\xA9\",\"b\":[{\"x\":1,\"y\":2}]},\"_\":null,\"zeta\":1},\"id\":\"n\",\"ok\":true}",
+        }));
+    // A delivered success writes only the request line.
+    EXPECT_EQ(road.log_messages().size(), 3u);
+}
+
+TEST_F(IntakeTest, ErrorReplyIsLoggedOnceWhenDelivered)
+{
+    start();
+    send(R"({"id":"e1","op":"fail"})");
+    EXPECT_EQ(road.reply_texts(), std::vector<std::string> { R"({"error":"it failed","id":"e1","ok":false})" });
+    auto logs = road.log_messages();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[2], "[local-bridge] replied id=e1 error=it failed");
+}
+
+TEST_F(IntakeTest, LostReplyIsLoggedAsNotDeliveredOnly)
+{
+    start();
+    road.shell->set_emit_failure("web view gone");
+    send(R"({"id":"e1","op":"fail"})");
+    send(R"({"id":"ok1","op":"x"})");
+    auto logs = road.log_messages();
+    ASSERT_EQ(logs.size(), 5u);
+    EXPECT_EQ(logs[2], "[local-bridge] reply NOT delivered id=e1 err=web view gone");
+    EXPECT_EQ(logs[4], "[local-bridge] reply NOT delivered id=ok1 err=web view gone");
+    EXPECT_EQ(road.bridge->in_flight.load(), 0u);
+}
+
+TEST_F(IntakeTest, InternalFaultIsAnsweredAndCountedOut)
+{
+    start({ echo_dispatch, {} }); // real threads
+    road.bridge->in_flight.store(3); // other requests already counted in
+    send(R"({"id":"t","op":"throw"})");
+    ASSERT_TRUE(road.shell->wait_for_emits(1, 10s));
+    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(road.bridge->in_flight.load(), 3u);
+    EXPECT_EQ(road.reply_texts(), std::vector<std::string> { std::string(R"({"error":")") + FAULT + R"(","id":"t","ok":false})" });
+    // The fault itself is not logged; only the reply line is.
+    auto logs = road.log_messages();
+    EXPECT_EQ(logs.back(), std::string("[local-bridge] replied id=t error=") + FAULT);
+    EXPECT_EQ(logs.size(), 3u);
+}
+
+TEST_F(IntakeTest, FaultWhileReplyingStillCountsOut)
+{
+    start({ echo_dispatch, {} });
+    std::atomic<int> emits { 0 };
+    road.shell->set_emit_hook([&](FakeShell::Emitted const&) {
+        ++emits;
+        throw std::runtime_error("shell broke while emitting");
+    });
+    send(R"({"id":"a","op":"x"})");
+    send(R"({"id":"b","op":"throw"})");
+    ASSERT_TRUE(wait_counted_out());
+    for (int i = 0; i < 2000 && emits.load() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(emits.load(), 2);
+}
+
+TEST_F(IntakeTest, ThreadThatCannotStartIsCountedOutAndAnswered)
+{
+    start({ echo_dispatch, [](std::function<void()>) {
+               throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+           } });
+    send(R"({"id":"j","op":"x"})");
+    EXPECT_EQ(road.bridge->in_flight.load(), 0u);
+    EXPECT_EQ(road.reply_texts(), std::vector<std::string> { std::string(R"({"error":")") + NOT_STARTED + R"(","id":"j","ok":false})" });
+    auto logs = road.log_messages();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[2], std::string("[local-bridge] replied id=j error=") + NOT_STARTED);
+}
+
+TEST_F(IntakeTest, RequestsRunOnNamedThreadsOfTheirOwn)
+{
+    std::mutex lock;
+    std::condition_variable arrived;
+    int inside = 0;
+    bool met = true;
+    std::vector<std::string> names;
+    std::thread::id listener_thread = std::this_thread::get_id();
+    bool on_listener_thread = false;
+    start({ [&](ShellRef const&, SharedBridge&, Request const&) -> OpResult {
+               std::unique_lock hold(lock);
+               names.push_back(current_thread_name());
+               on_listener_thread |= std::this_thread::get_id() == listener_thread;
+               ++inside;
+               arrived.notify_all();
+               // Both requests must be running at once: each waits for the other.
+               met &= arrived.wait_for(hold, 10s, [&] { return inside == 2; });
+               return json::object();
+           },
+        {} });
+    send(R"({"id":"1","op":"x"})");
+    send(R"({"id":"2","op":"x"})");
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 20s));
+    ASSERT_TRUE(wait_counted_out());
+    std::lock_guard hold(lock);
+    EXPECT_TRUE(met);
+    EXPECT_FALSE(on_listener_thread);
+    // The kernel keeps 15 bytes of a thread name.
+    EXPECT_EQ(names, (std::vector<std::string> { "tolvek-local-br", "tolvek-local-br" }));
+}
+
+// Requests that block until the test lets them go.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    int released = 0;
+
+    OpResult pass(Request const& request)
+    {
+        std::unique_lock hold(lock);
+        ++running;
+        changed.notify_all();
+        changed.wait(hold, [&] { return released > 0; });
+        --released;
+        --running;
+        return json { { "id", request.id } };
+    }
+    bool wait_running(int n)
+    {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, 10s, [&] { return running == n; });
+    }
+    void release(int n)
+    {
+        std::lock_guard hold(lock);
+        released += n;
+        changed.notify_all();
+    }
+};
+
+TEST_F(IntakeTest, NinthRequestIsBusyUntilOneOfTheEightHasReplied)
+{
+    auto gate = std::make_shared<Gate>();
+    start({ [gate](ShellRef const&, SharedBridge&, Request const& request) { return gate->pass(request); }, {} });
+    for (int i = 0; i < 8; ++i)
+        send(json { { "id", fmt::format("r{}", i) }, { "op", "wait" } }.dump());
+    ASSERT_TRUE(gate->wait_running(8));
+    EXPECT_EQ(road.bridge->in_flight.load(), 8u);
+
+    send(R"({"id":"ninth","op":"wait"})");
+    EXPECT_EQ(road.reply_texts(), std::vector<std::string> { std::string(R"({"error":")") + BUSY + R"(","id":"ninth","ok":false})" });
+    EXPECT_EQ(road.log_messages().back(), std::string("[local-bridge] replied id=ninth error=") + BUSY);
+
+    gate->release(1);
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 10s));
+    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 7; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(road.bridge->in_flight.load(), 7u);
+
+    send(R"({"id":"tenth","op":"wait"})");
+    ASSERT_TRUE(gate->wait_running(8));
+    gate->release(8);
+    ASSERT_TRUE(road.shell->wait_for_emits(10, 10s));
+    ASSERT_TRUE(wait_counted_out());
+    std::map<std::string, int> ok_replies;
+    for (auto const& reply : road.replies()) {
+        if (reply["ok"] == true)
+            ++ok_replies[reply["id"].get<std::string>()];
+    }
+    EXPECT_EQ(ok_replies.size(), 9u);
+    EXPECT_EQ(ok_replies.count("tenth"), 1u);
+}
+
+TEST_F(IntakeTest, ManyConcurrentListenersNeverAdmitMoreThanEight)
+{
+    constexpr int THREADS = 16;
+    constexpr int PER_THREAD = 625; // 10,000 requests
+    std::atomic<int> running { 0 };
+    std::atomic<int> max_running { 0 };
+    std::atomic<std::uint64_t> max_counted { 0 };
+    auto raise_max = [](auto& max, auto value) {
+        auto seen = max.load();
+        while (value > seen && !max.compare_exchange_weak(seen, value)) { }
+    };
+    start({ [&](ShellRef const&, SharedBridge& bridge, Request const& request) -> OpResult {
+               raise_max(max_running, running.fetch_add(1) + 1);
+               raise_max(max_counted, bridge.in_flight.load());
+               std::this_thread::sleep_for(20us);
+               running.fetch_sub(1);
+               if (request.op == "throw")
+                   throw std::runtime_error("fault");
+               return json { { "n", request.id } };
+           },
+        {} });
+    // Keep the log quiet and cheap: no app data folder, so only standard error is written.
+    road.shell->set_app_data_dir(std::unexpected(std::string("none")));
+
+    std::vector<std::thread> senders;
+    for (int t = 0; t < THREADS; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                auto id = fmt::format("{}-{}", t, i);
+                send(json { { "id", id }, { "op", i % 50 == 0 ? "throw" : "work" } }.dump());
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_TRUE(road.shell->wait_for_emits(THREADS * PER_THREAD, 120s));
+    ASSERT_TRUE(wait_counted_out());
+
+    EXPECT_LE(max_running.load(), 8);
+    EXPECT_LE(max_counted.load(), 8u);
+    EXPECT_GE(max_running.load(), 1);
+    std::map<std::string, int> per_id;
+    int faults = 0;
+    for (auto const& reply : road.replies()) {
+        ++per_id[reply["id"].get<std::string>()];
+        if (reply["ok"] == false) {
+            auto error = reply["error"].get<std::string>();
+            EXPECT_TRUE(error == BUSY || error == FAULT) << error;
+            faults += error == FAULT;
+        }
+    }
+    EXPECT_EQ(per_id.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+    for (auto const& [id, count] : per_id)
+        ASSERT_EQ(count, 1) << id;
+    EXPECT_GE(faults, 1);
+}

@@ -1,0 +1,525 @@
+#include "worker_test_support.h"
+
+#include "local_worker/supervisor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace tolvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Backoff, DoublesFromOneSecondUpToThirty)
+{
+    std::pair<std::uint32_t, std::chrono::milliseconds> const table[] = {
+        { 0, 1000ms }, { 1, 2000ms }, { 2, 4000ms }, { 3, 8000ms }, { 4, 16000ms }, { 5, 30000ms }, { 6, 30000ms }, { 4'000'000'000u, 30000ms },
+    };
+    for (auto [counter, delay] : table)
+        EXPECT_EQ(backoff_delay(counter), delay) << counter;
+}
+
+TEST(HealthAnswer, NeedsHttp1AndStatus200)
+{
+    std::pair<std::string, bool> const cases[] = {
+        { "HTTP/1.0 200 OK\r\n", true },
+        { "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", true },
+        { "HTTP/1.1 204 No Content\r\n", false },
+        { "HTTP/2 200 \r\n", false },
+        { "HTTP/1.1 2000 x", false },
+        { "HTTP/1.", false },
+        { "", false },
+    };
+    for (auto const& [text, good] : cases)
+        EXPECT_EQ(is_good_health_answer(text), good) << text;
+}
+
+// A one-shot TCP server that reads the probe's request and answers with fixed bytes.
+class CannedServer {
+public:
+    explicit CannedServer(std::string answer)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::listen(m_fd, 4);
+        m_thread = std::thread([this, answer = std::move(answer)] {
+            int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                return;
+            char buffer[256];
+            while (m_received.size() < 61) {
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                m_received.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    ~CannedServer() { finish(); }
+
+    // Stops the server and returns what it received.
+    std::string finish()
+    {
+        if (m_thread.joinable()) {
+            ::shutdown(m_fd, SHUT_RDWR);
+            m_thread.join();
+            ::close(m_fd);
+        }
+        return m_received;
+    }
+
+    std::uint16_t port {};
+
+private:
+    int m_fd { -1 };
+    std::string m_received;
+    std::thread m_thread;
+};
+
+TEST(HealthProbe, SendsTheFixedRequestAndJudgesTheFirstRead)
+{
+    std::pair<std::string, bool> const answers[] = {
+        { "HTTP/1.0 200 OK\r\n\r\n", true },
+        { "HTTP/1.1 204 No Content\r\n\r\n", false },
+        { "", false },
+    };
+    for (auto const& [answer, good] : answers) {
+        CannedServer server(answer);
+        EXPECT_EQ(probe_worker_health(server.port), good) << answer;
+        EXPECT_EQ(server.finish(), "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    // Nobody listening.
+    EXPECT_FALSE(probe_worker_health(pick_worker_port(0)));
+}
+
+TEST(ChromiumInstalled, NeedsACompleteChromiumEntry)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, bool>> entries; // relative path, is folder
+        bool installed;
+    };
+    std::vector<Case> const cases = {
+        { "empty", {}, false },
+        { "complete", { { "chromium-1091/INSTALLATION_COMPLETE", false } }, true },
+        { "marker missing", { { "chromium-1091/chrome", false } }, false },
+        { "marker is a folder", { { "chromium-1091/INSTALLATION_COMPLETE", true } }, false },
+        { "prefix only", { { "chromium-/INSTALLATION_COMPLETE", false } }, true },
+        { "other browser", { { "firefox-1/INSTALLATION_COMPLETE", false } }, false },
+        { "second entry complete", { { "chromium-1/x", false }, { "chromium-2/INSTALLATION_COMPLETE", false } }, true },
+    };
+    for (auto const& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "browsers");
+        for (auto const& [path, folder] : c.entries) {
+            if (folder)
+                fs::create_directories(dir / ("browsers/" + path));
+            else
+                dir.write("browsers/" + path, "");
+        }
+        EXPECT_EQ(chromium_installed(dir / "browsers"), c.installed) << c.name;
+    }
+    TempDir dir;
+    EXPECT_FALSE(chromium_installed(dir / "missing"));
+    // A marker reached through a symbolic link counts.
+    dir.write("real/INSTALLATION_COMPLETE", "");
+    fs::create_directories(dir / "browsers/chromium-9");
+    fs::create_symlink(dir / "real/INSTALLATION_COMPLETE", dir / "browsers/chromium-9/INSTALLATION_COMPLETE");
+    EXPECT_TRUE(chromium_installed(dir / "browsers"));
+}
+
+TEST(BrowserStage, InstallOutcomesAndTheWorkerStartsAnyway)
+{
+    struct Case {
+        char const* mode;
+        bool with_tool;
+        std::optional<std::string> error;
+    };
+    std::vector<Case> const cases = {
+        { "ok", true, std::nullopt },
+        { "ok", false, "the Playwright CLI is not bundled next to the worker" },
+        { "fail", true, "the browser install exited with exit status: 3 (see logs/browser-install.log)" },
+        { "signal", true, "the browser install exited with signal: 9 (SIGKILL) (see logs/browser-install.log)" },
+        { "incomplete", true, "the browser install finished but left no complete chromium build" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} tool={}", c.mode, c.with_tool));
+        WorkerBundle bundle(c.with_tool);
+        ScopedEnv env;
+        env.set("STANDIN_PLAYWRIGHT_MODE", c.mode);
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        WorkerStatus status = run.status();
+        EXPECT_EQ(status.browser_ready, !c.error);
+        EXPECT_EQ(status.browser_error, c.error);
+        EXPECT_TRUE(status.running);
+        if (c.with_tool) {
+            std::string log = read_whole_file(bundle.data_dir / "logs/browser-install.log");
+            EXPECT_NE(log.find("playwright stand-in: install chromium"), std::string::npos) << log;
+        }
+        if (!c.error) {
+            EXPECT_TRUE(fs::is_regular_file(bundle.data_dir / "browsers/chromium-1234/INSTALLATION_COMPLETE"));
+        }
+    }
+}
+
+TEST(BrowserStage, StopDuringInstallLetsItFinishAndLaunchesNothing)
+{
+    WorkerBundle bundle;
+    ScopedEnv env;
+    env.set("STANDIN_PLAYWRIGHT_DELAY_MS", "400");
+    env.set("STANDIN_ENV_FILE", (bundle.dir / "worker-env.json").string());
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("installing_browser"));
+    run.shared->stop.store(true);
+    ASSERT_TRUE(run.wait_phase("stopped"));
+    run.stop();
+    EXPECT_TRUE(run.status().browser_ready);
+    EXPECT_FALSE(fs::exists(bundle.dir / "worker-env.json"));
+}
+
+TEST(WorkerLaunch, EnvironmentArgumentsAndStandardInput)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    bundle.dir.write("data/chrome-profile.mode", "dedicated\n");
+    ScopedEnv env;
+    fs::path env_file = bundle.dir / "worker-env.json";
+    env.set("STANDIN_ENV_FILE", env_file.string());
+    env.set("STANDIN_INHERITED", "yes");
+    env.set("NODE_ENV", "development"); // overridden for the worker
+    std::string const secret = "s3cret-" + std::string(40, 'x');
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, NODE, secret);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(env_file); }));
+    auto seen = read_json_file(env_file);
+    nlohmann::json const expected_env = {
+        { "PORT", std::to_string(run.shared->port) },
+        { "HOST", "127.0.0.1" },
+        { "DORVIN_WORKER_SECRET", secret },
+        { "DORVIN_WORKER_LOCAL", "1" },
+        { "DORVIN_WORKER_PROFILE_DIR", (bundle.data_dir / "chrome-profile").string() },
+        { "DORVIN_PROFILE_DIR", (bundle.data_dir / "profiles").string() },
+        { "DORVIN_SCREENSHOT_BUCKET", "" },
+        { "PLAYWRIGHT_BROWSERS_PATH", (bundle.data_dir / "browsers").string() },
+        { "NODE_ENV", "production" },
+        { "STANDIN_INHERITED", "yes" },
+    };
+    EXPECT_EQ(seen["env"], expected_env);
+    EXPECT_EQ(seen["argv"], nlohmann::json({ NODE.string(), bundle.entry.string() }));
+    EXPECT_EQ(seen["stdin"], "/dev/null");
+    // The secret travels in the environment only: never on a command line.
+    std::string cmdline = read_whole_file(fmt::format("/proc/{}/cmdline", seen["pid"].get<int>()));
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    // Standard output and error both reach worker.log.
+    EXPECT_TRUE(wait_until([&] {
+        return read_whole_file(bundle.data_dir / "logs/worker.log").find("worker stand-in starting") != std::string::npos;
+    }));
+    EXPECT_TRUE(fs::is_directory(bundle.data_dir / "profiles"));
+}
+
+TEST(WorkerLaunch, ProfileModeIsReadAtEachLaunch)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    fs::path env_file = bundle.dir / "worker-env.json";
+    env.set("STANDIN_ENV_FILE", env_file.string());
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(env_file); }));
+    EXPECT_EQ(read_json_file(env_file)["env"]["DORVIN_WORKER_PROFILE_DIR"], "");
+
+    bundle.dir.write("data/chrome-profile.mode", "dedicated");
+    fs::remove(env_file);
+    clock->arm_hold();
+    run.shared->restart.store(true);
+    ASSERT_TRUE(clock->wait_held());
+    clock->release();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(env_file); }));
+    EXPECT_EQ(read_json_file(env_file)["env"]["DORVIN_WORKER_PROFILE_DIR"], (bundle.data_dir / "chrome-profile").string());
+}
+
+TEST(WorkerLaunch, LogRotatesOnlyAboveTenMebibytes)
+{
+    for (std::uintmax_t size : { WORKER_LOG_MAX_BYTES, WORKER_LOG_MAX_BYTES + 1 }) {
+        SCOPED_TRACE(size);
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        bundle.dir.write("data/logs/worker.log.1", "oldest");
+        fs::path log = bundle.data_dir / "logs/worker.log";
+        bundle.dir.write("data/logs/worker.log", "");
+        fs::resize_file(log, size);
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        run.stop();
+        bool rotate = size > WORKER_LOG_MAX_BYTES;
+        EXPECT_EQ(fs::file_size(bundle.data_dir / "logs/worker.log.1"), rotate ? size : 6u);
+        if (rotate) {
+            EXPECT_LT(fs::file_size(log), 1000u);
+        } else {
+            EXPECT_GT(fs::file_size(log), size);
+        }
+    }
+}
+
+TEST(WorkerLaunch, FailedCyclesRecordTheReasonAndBackOff)
+{
+    struct Case {
+        char const* name;
+        std::function<void(WorkerBundle&)> arrange;
+        fs::path node;
+        std::function<std::string(WorkerBundle const&)> expected;
+    };
+    std::vector<Case> const cases = {
+        { "no such node", [](WorkerBundle&) {}, "/nonexistent/node",
+            [](WorkerBundle const&) { return std::string("spawn /nonexistent/node: No such file or directory (os error 2)"); } },
+        { "profiles blocked by a file", [](WorkerBundle& b) { b.dir.write("data/profiles", "x"); }, NODE,
+            [](WorkerBundle const& b) { return fmt::format("mkdir {}: Not a directory (os error 20)", (b.data_dir / "profiles").string()); } },
+        { "worker.log is a folder", [](WorkerBundle& b) { fs::create_directories(b.data_dir / "logs/worker.log"); }, NODE,
+            [](WorkerBundle const&) { return std::string("log: Is a directory (os error 21)"); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        WorkerBundle& mutable_bundle = bundle;
+        c.arrange(mutable_bundle);
+        auto clock = std::make_shared<FakeClock>();
+        clock->arm_hold();
+        SupervisorRun run(bundle, clock, c.node);
+        ASSERT_TRUE(clock->wait_held());
+        WorkerStatus status = run.status();
+        EXPECT_EQ(status.phase, "spawn_failed");
+        EXPECT_EQ(status.last_error, c.expected(bundle));
+        EXPECT_FALSE(status.running);
+        EXPECT_EQ(status.restarts, 0u); // not written by a failed cycle
+        clock->release();
+        // The next cycle writes the counter the failure raised.
+        ASSERT_TRUE(wait_until([&] { return run.status().restarts == 1u; }));
+    }
+}
+
+TEST(HealthWatch, WorkerThatNeverListensIsKilledAfterNinetySeconds)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_MODE", "no_port");
+    env.set("STANDIN_ENV_FILE", (bundle.dir / "worker-env.json").string());
+    auto clock = std::make_shared<FakeClock>();
+    clock->arm_hold();
+    auto started_at = clock->now();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(bundle.dir / "worker-env.json"); }));
+    pid_t worker = read_json_file(bundle.dir / "worker-env.json")["pid"].get<pid_t>();
+    ASSERT_TRUE(clock->wait_held());
+    WorkerStatus status = run.status();
+    EXPECT_EQ(status.phase, "restarting");
+    EXPECT_EQ(status.last_error, "worker never answered /healthz");
+    EXPECT_EQ(status.restarts, 1u);
+    EXPECT_FALSE(status.running);
+    auto waited = clock->now() - started_at;
+    EXPECT_GT(waited, 90s);
+    EXPECT_LE(waited, 91s);
+    EXPECT_FALSE(process_exists(worker));
+    clock->release();
+}
+
+TEST(HealthWatch, HealthyWorkerIsNotProbedAgain)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_MODE", "answer_once"); // stops listening after its first health answer
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    // From now on the worker no longer answers in time, and hours pass.
+    clock->advance(std::chrono::hours(2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run.status().phase, "healthy");
+    EXPECT_TRUE(run.status().healthy);
+}
+
+TEST(HealthWatch, CrashesBackOffByTheTableAndCountRestarts)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_MODE", "crash_after");
+    env.set("STANDIN_CRASH_MS", "150");
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    for (std::uint32_t expected = 1; expected <= 6; ++expected) {
+        SCOPED_TRACE(expected);
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        clock->arm_hold();
+        ASSERT_TRUE(clock->wait_held());
+        WorkerStatus status = run.status();
+        EXPECT_EQ(status.phase, "restarting");
+        EXPECT_EQ(status.restarts, expected);
+        EXPECT_FALSE(status.running);
+        EXPECT_FALSE(status.healthy);
+        EXPECT_EQ(status.last_error, std::nullopt);
+        clock->release();
+    }
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    std::vector<std::chrono::milliseconds> const expected = { 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms };
+    EXPECT_EQ(clock->backoffs(), expected);
+}
+
+TEST(HealthWatch, LongHealthyRunResetsTheCounter)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    fs::path exit_file = bundle.dir / "exit-now";
+    env.set("STANDIN_EXIT_FILE", exit_file.string());
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, NODE);
+    // First run: dies soon after its first good answer.
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    clock->arm_hold();
+    bundle.dir.write("exit-now", "");
+    ASSERT_TRUE(clock->wait_held());
+    EXPECT_EQ(run.status().restarts, 1u);
+    fs::remove(exit_file);
+    clock->release();
+    // Second run: healthy for more than a minute, then it ends.
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    clock->advance(61s);
+    clock->arm_hold();
+    bundle.dir.write("exit-now", "");
+    ASSERT_TRUE(clock->wait_held());
+    EXPECT_EQ(run.status().restarts, 0u);
+    EXPECT_EQ(run.status().phase, "restarting");
+    fs::remove(exit_file);
+    clock->release();
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    EXPECT_EQ(clock->backoffs(), (std::vector<std::chrono::milliseconds> { 2000ms, 1000ms }));
+}
+
+TEST(HealthWatch, RestartFlagKillsAHealthyWorkerAndIsConsumed)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    pid_t first = run.child_pid();
+    ASSERT_GT(first, 0);
+    clock->arm_hold();
+    run.shared->restart.store(true);
+    ASSERT_TRUE(clock->wait_held());
+    EXPECT_FALSE(process_exists(first));
+    EXPECT_FALSE(run.shared->restart.load());
+    EXPECT_EQ(run.status().phase, "restarting");
+    EXPECT_EQ(run.status().restarts, 1u);
+    clock->release();
+    ASSERT_TRUE(wait_until([&] { pid_t now = run.child_pid(); return now > 0 && now != first; }));
+    ASSERT_TRUE(run.wait_phase("healthy"));
+}
+
+TEST(StopWorkerChild, KillsAndReapsOnceWhoeverComesFirst)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    pid_t worker = run.child_pid();
+    // The exit callback's order: the flag first, then the kill; a second kill finds nothing.
+    run.shared->stop.store(true);
+    std::thread other([&] { stop_worker_child(*run.shared); });
+    stop_worker_child(*run.shared);
+    other.join();
+    EXPECT_FALSE(process_exists(worker));
+    ASSERT_TRUE(run.wait_phase("stopped"));
+    run.stop();
+    EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST(Supervisor, StopBeforeStartWritesStoppedAndLaunchesNothing)
+{
+    WorkerBundle bundle;
+    auto shared = std::make_shared<SupervisorShared>(std::string(64, 'a'), pick_worker_port(0));
+    shared->stop.store(true);
+    supervise_worker(WorkerLaunch { NODE, bundle.entry, bundle.data_dir, shared }, std::make_shared<FakeClock>());
+    EXPECT_EQ(shared->status.with([](WorkerStatus& s) { return s.phase; }), "stopped");
+    EXPECT_FALSE(fs::exists(bundle.data_dir / "browsers"));
+}
+
+TEST(Supervisor, HundredCrashCyclesLeaveNoZombieAndCountEveryRestart)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_MODE", "exit");
+    fs::path pids = bundle.dir / "pids";
+    fs::create_directories(pids);
+    env.set("STANDIN_PID_DIR", pids.string());
+    auto clock = std::make_shared<FakeClock>(std::chrono::microseconds(500), std::chrono::microseconds(0));
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(wait_until([&] { return clock->backoffs().size() >= 100; }, std::chrono::minutes(5)));
+    clock->arm_hold();
+    ASSERT_TRUE(clock->wait_held());
+    std::size_t completed = clock->backoffs().size();
+    EXPECT_EQ(run.status().restarts, completed + 1);
+    auto backoffs = clock->backoffs();
+    for (std::size_t i = 4; i < backoffs.size(); ++i)
+        EXPECT_EQ(backoffs[i], 30000ms) << i;
+    clock->release();
+    run.stop();
+
+    EXPECT_TRUE(zombie_children().empty());
+    // Every worker that got far enough to say who it was is gone (some are killed before that).
+    std::size_t seen = 0;
+    for (auto const& entry : fs::directory_iterator(pids)) {
+        ++seen;
+        EXPECT_FALSE(process_exists(std::stoi(entry.path().filename().string())));
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+TEST(Supervisor, RealTimeCrashAndRestart)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_MODE", "crash_after");
+    env.set("STANDIN_CRASH_MS", "1500"); // outlives the first probes, which come every 500 ms
+    SupervisorRun run(bundle, steady_supervisor_clock());
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    pid_t first = run.child_pid();
+    ASSERT_TRUE(run.wait_phase("restarting"));
+    EXPECT_EQ(run.status().restarts, 1u);
+    ASSERT_TRUE(wait_until([&] { pid_t now = run.child_pid(); return now > 0 && now != first; }));
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    pid_t second = run.child_pid();
+    run.stop();
+    EXPECT_EQ(run.status().phase, "stopped");
+    EXPECT_FALSE(process_exists(first));
+    EXPECT_FALSE(process_exists(second));
+    EXPECT_TRUE(zombie_children().empty());
+}
+
+} // namespace
+} // namespace tolvek::testing

@@ -1,0 +1,115 @@
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace tolvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+TEST(ExitStatus, Describe)
+{
+    EXPECT_EQ((ExitStatus { false, 3, 0 }).describe(), "exit status: 3");
+    EXPECT_EQ((ExitStatus { true, 0, SIGKILL }).describe(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ((ExitStatus { true, 0, SIGSEGV }).describe(), "signal: 11 (SIGSEGV)");
+}
+
+TEST(SpawnProcess, ArgumentsEnvironmentAndRedirectionReachTheChild)
+{
+    TempDir dir;
+    auto out = open_append_pair(dir / "out.log");
+    ASSERT_TRUE(out.has_value());
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    // The argument with a quote and a blank must arrive as one argument, untouched.
+    request.args = { "-c", "printf '%s|%s|%s' \"$1\" \"$ONLY_VAR\" \"$(readlink /proc/self/fd/0)\"; echo err >&2; exit 4", "sh", "it's one arg" };
+    request.env = Environment { { "ONLY_VAR", "value" } };
+    request.stdout_spec = StdioSpec::from_fd(out->first);
+    request.stderr_spec = StdioSpec::from_fd(out->second);
+    auto child = spawn_process(request);
+    close_fd(out->first);
+    close_fd(out->second);
+    ASSERT_TRUE(child.has_value());
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->describe(), "exit status: 4");
+    EXPECT_EQ(read_whole_file(dir / "out.log"), "it's one arg|value|/dev/nullerr\n");
+}
+
+TEST(SpawnProcess, StartFailuresAreErrorNumbers)
+{
+    TempDir dir;
+    SpawnRequest missing;
+    missing.program = dir / "nothing";
+    EXPECT_EQ(spawn_process(missing).error(), ENOENT);
+    dir.write("plain", "");
+    SpawnRequest not_executable;
+    not_executable.program = dir / "plain";
+    fs::permissions(dir / "plain", fs::perms(0644));
+    EXPECT_EQ(spawn_process(not_executable).error(), EACCES);
+}
+
+TEST(ChildProcess, ReapedExactlyOnceAndNeverSignalledAfterwards)
+{
+    SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.args = { "30" };
+    auto child = spawn_process(request);
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = child->pid();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+    child->kill_and_wait();
+    EXPECT_TRUE(child->reaped());
+    EXPECT_EQ(child->exit_status()->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(exists(pid));
+    child->kill_and_wait(); // nothing left to do
+    auto again = child->try_wait();
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ(**again, *child->exit_status());
+
+    // A forgotten handle takes its process with it.
+    auto forgotten = spawn_process(request);
+    ASSERT_TRUE(forgotten.has_value());
+    pid_t other = forgotten->pid();
+    { ChildProcess dropped = std::move(*forgotten); }
+    EXPECT_FALSE(exists(other));
+}
+
+TEST(SpawnDetached, ChildIsReapedByItself)
+{
+    TempDir dir;
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = { "-c", "echo $$ > \"$0\"", (dir / "pid").string() };
+    ASSERT_TRUE(spawn_detached(request).has_value());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t pid = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(dir / "pid") && fs::file_size(dir / "pid") > 0) {
+            pid = std::stoi(read_whole_file(dir / "pid"));
+            if (!exists(pid))
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(exists(pid)); // gone, not a zombie
+    EXPECT_FALSE(spawn_detached(SpawnRequest { dir / "nothing", {}, std::nullopt, {}, {}, {} }).has_value());
+}
+
+} // namespace
+} // namespace tolvek::testing
