@@ -9,7 +9,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxcomposite-dev libidn2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool openbox
-  clang libclang-rt-14-dev minisign nodejs python3 imagemagick procps
+  clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps
 )
 
 missing=()

@@ -52,7 +52,7 @@ if [ $QUICK = 0 ]; then
     run_ctest build-asan -LE "display|nosan"
 
   step "fuzz targets (${FUZZ_SECONDS}s each)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_FUZZ=ON \
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_FUZZ=ON \
     -DTOLVEK_BUILD_GUI=OFF -DTOLVEK_BUILD_TESTS=ON >/dev/null
   cmake --build build-fuzz -j "$JOBS" --target tolvek_fuzz_targets
   for target in build-fuzz/tests/fuzz/fuzz_*; do

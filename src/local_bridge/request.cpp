@@ -80,10 +80,15 @@ std::string reply_payload(Reply const& reply)
 {
     // Written by hand so the data, which can be large, is not copied into a second JSON value;
     // "data" and "error" sort before "id", which sorts before "ok".
-    std::string id = to_compact_json(nlohmann::json(reply.id));
-    if (reply.result)
-        return fmt::format("{{\"data\":{},\"id\":{},\"ok\":true}}", to_compact_json(*reply.result), id);
-    return fmt::format("{{\"error\":{},\"id\":{},\"ok\":false}}", to_compact_json(nlohmann::json(reply.result.error())), id);
+    std::string const id = to_compact_json(nlohmann::json(reply.id));
+    std::string payload = reply.result ? to_compact_json(*reply.result) : to_compact_json(nlohmann::json(reply.result.error()));
+    std::string_view const head = reply.result ? "{\"data\":" : "{\"error\":";
+    std::string_view const tail = reply.result ? ",\"ok\":true}" : ",\"ok\":false}";
+    // Grow the (possibly very large) data text in place rather than copying it into a new string.
+    payload.reserve(payload.size() + head.size() + 6 + id.size() + tail.size());
+    payload.insert(0, head);
+    payload.append(",\"id\":").append(id).append(tail);
+    return payload;
 }
 
 } // namespace tolvek

@@ -1,11 +1,160 @@
 #include "support/json_reply.h"
 
+#include "support/text.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fmt/format.h>
+
 namespace tolvek {
+
+namespace {
+
+// Replies can carry tens of megabytes of Base64; nlohmann's dump() walks such a string one byte at a
+// time through its UTF-8 checker, which costs more than reading and encoding the file. This writer
+// copies runs of plain ASCII eight bytes at a time and only looks closer at what needs escaping or
+// checking. Its output is the same as dump() with error_handler_t::replace.
+
+constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - k_ones) & ~v & k_highs; }
+
+// True when all eight bytes are printable ASCII other than '"' and '\\'.
+bool plain_word(std::uint64_t w)
+{
+    if (w & k_highs)
+        return false;
+    // A byte below 0x20: subtracting 0x20 from it borrows into its high bit (no byte has it set).
+    if ((w - 0x2020202020202020ULL) & k_highs)
+        return false;
+    return !has_zero_byte(w ^ (k_ones * '"')) && !has_zero_byte(w ^ (k_ones * '\\'));
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+void write_string(std::string& out, std::string_view s)
+{
+    out.push_back('"');
+    std::size_t i = 0;
+    std::size_t const n = s.size();
+    while (i < n) {
+        std::size_t run = i;
+        while (run + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + run, 8);
+            if (!plain_word(w))
+                break;
+            run += 8;
+        }
+        while (run < n && plain_byte(static_cast<unsigned char>(s[run])))
+            ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == n)
+            break;
+        auto const c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // A UTF-8 sequence is made of bytes >= 0x80 only, so the non-ASCII run can be checked
+            // (and repaired) on its own.
+            std::size_t end = i;
+            while (end < n && static_cast<unsigned char>(s[end]) >= 0x80)
+                ++end;
+            auto const chunk = s.substr(i, end - i);
+            if (is_valid_utf8(chunk))
+                out.append(chunk);
+            else
+                out.append(to_valid_utf8(chunk));
+            i = end;
+            continue;
+        }
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void write_value(std::string& out, nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null: out.append("null"); return;
+    case nlohmann::json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case nlohmann::json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::string: write_string(out, value.get_ref<std::string const&>()); return;
+    case nlohmann::json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (auto const& element : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            write_value(out, element);
+        }
+        out.push_back(']');
+        return;
+    }
+    case nlohmann::json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        // nlohmann::json objects are std::map: iteration is in byte order of the names.
+        for (auto const& [name, member] : value.get_ref<nlohmann::json::object_t const&>()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            write_string(out, name);
+            out.push_back(':');
+            write_value(out, member);
+        }
+        out.push_back('}');
+        return;
+    }
+    default:
+        // Floating-point numbers (and anything else) in nlohmann's own form.
+        out.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+}
+
+// Close to the output's size (exact for plain strings), so a large reply is written without regrowth.
+std::size_t estimated_size(nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::string: return value.get_ref<std::string const&>().size() + 2;
+    case nlohmann::json::value_t::array: {
+        std::size_t total = 2;
+        for (auto const& element : value)
+            total += estimated_size(element) + 1;
+        return total;
+    }
+    case nlohmann::json::value_t::object: {
+        std::size_t total = 2;
+        for (auto const& [name, member] : value.get_ref<nlohmann::json::object_t const&>())
+            total += name.size() + 4 + estimated_size(member);
+        return total;
+    }
+    default: return 24;
+    }
+}
+
+} // namespace
 
 std::string to_compact_json(nlohmann::json const& value) noexcept
 {
     try {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string out;
+        out.reserve(estimated_size(value));
+        write_value(out, value);
+        return out;
     } catch (...) {
         return "null";
     }

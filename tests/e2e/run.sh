@@ -81,6 +81,13 @@ wait_map_state() { # window, state
 BUNDLE_ID=$(strings "$BINARY" | grep -m1 -E '^com\.[a-z0-9.]+desktop$' || true)
 [ -n "$BUNDLE_ID" ] || BUNDLE_ID=com.tolvek.desktop
 
+# --- without a display the first launch fails as an internal fault, before any state is written --
+DISPLAY= "$BINARY" >"$WORK/nodisplay.log" 2>&1
+status=$?
+check "no display: status 101 (got $status)" test "$status" = 101
+check "no display: the build error is named" grep -q '^error while building Tolvek desktop: ' "$WORK/nodisplay.log"
+check "no display: no bridge state was read or written" test ! -e "$XDG_DATA_HOME/$BUNDLE_ID/local-bridge.json"
+
 # --- the window ---------------------------------------------------------------------------------
 check "the window opens" start_app "$WORK/first.log"
 FIRST=$APP_PID

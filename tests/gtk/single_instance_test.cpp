@@ -188,6 +188,13 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderUnderTmp)
     std::filesystem::create_directory_symlink(elsewhere.path(), *folder);
     EXPECT_FALSE(instance_folder(id));
     std::filesystem::remove(*folder);
+
+    // A runtime folder that is named but missing counts as none.
+    ::setenv("XDG_RUNTIME_DIR", (elsewhere.path() / "gone").c_str(), 1);
+    auto fallback = instance_folder(id);
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_EQ(*fallback, *folder);
+    std::filesystem::remove_all(*folder);
 }
 
 } // namespace

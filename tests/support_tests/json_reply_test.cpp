@@ -40,3 +40,27 @@ TEST(JsonReply, InvalidUtf8IsReplacedNotThrown)
 
 } // namespace
 } // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// The fast writer must give exactly what nlohmann's dump() gives, escapes and repairs included,
+// wherever the special bytes fall relative to its eight-byte steps.
+TEST(JsonReply, SameTextAsNlohmannDump)
+{
+    std::string const specials[] = { "\"", "\\", "\n", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80", "/" };
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+        for (auto const& special : specials) {
+            std::string text(offset, 'A');
+            text += special;
+            text += std::string(9, 'z');
+            nlohmann::json const value = { { "contentB64", text }, { "n", 1.5 }, { "big", 18446744073709551615ULL },
+                { "neg", -7 }, { "list", { 2.0, nullptr, false, text } }, { text, true } };
+            EXPECT_EQ(to_compact_json(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << "offset " << offset;
+        }
+    }
+}
+
+} // namespace
+} // namespace tolvek

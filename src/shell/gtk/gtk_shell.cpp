@@ -90,18 +90,26 @@ void report_launch(GObject*, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<std::string> uri(static_cast<std::string*>(data));
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri_finish(result, &error))
+    if (g_app_info_launch_default_for_uri_finish(result, &error))
+        return;
+    try {
         std::fprintf(stderr, "could not open %s: %s\n", uri->c_str(), take_error(error, "unknown error").c_str());
+    } catch (...) {
+    }
 }
 
 void report_reveal(GObject* source, GAsyncResult* result, gpointer)
 {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply)
+    if (reply) {
         g_variant_unref(reply);
-    else
+        return;
+    }
+    try {
         std::fprintf(stderr, "could not reveal the item: %s\n", take_error(error, "unknown error").c_str());
+    } catch (...) {
+    }
 }
 
 GVariant* show_items_arguments(std::string const& uri)
@@ -325,7 +333,11 @@ std::expected<void, std::string> GtkShell::reveal_item(std::filesystem::path con
                 GError* bus_error = nullptr;
                 GDBusConnection* bus = g_bus_get_finish(result, &bus_error);
                 if (!bus) {
-                    std::fprintf(stderr, "could not reveal the item: %s\n", take_error(bus_error, "no session bus").c_str());
+                    try {
+                        std::fprintf(stderr, "could not reveal the item: %s\n",
+                            take_error(bus_error, "no session bus").c_str());
+                    } catch (...) {
+                    }
                     return;
                 }
                 g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

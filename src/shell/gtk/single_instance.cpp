@@ -269,7 +269,9 @@ std::expected<std::filesystem::path, std::string> instance_folder(std::string co
 {
     std::filesystem::path folder;
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
+    struct stat base {};
+    // A runtime folder that is set but missing (a stale session's) is no reason not to start.
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &base) == 0 && S_ISDIR(base.st_mode))
         folder = std::filesystem::path(runtime) / bundle_id;
     else
         folder = std::filesystem::path("/tmp") / fmt::format("{}-{}", bundle_id, ::geteuid());

@@ -50,8 +50,9 @@ private:
     std::shared_ptr<Running> m_running;
 };
 
-// The folder that holds the lock and the socket: created owner-only when missing; refused when it
-// is not a real folder owned by this user (a folder with wider rights is narrowed to 0700).
+// The folder that holds the lock and the socket: $XDG_RUNTIME_DIR/<bundle id> when that variable
+// names an existing folder, else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused
+// when it is not a real folder owned by this user (a folder with wider rights is narrowed to 0700).
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id);
 
 struct FirstInstance {
