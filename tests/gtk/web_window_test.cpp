@@ -22,7 +22,8 @@ using testing::spin_until;
 
 constexpr char const* k_page_a = R"(<!doctype html><title>A</title><body>A
 <a id="blank" target="_blank" href="/c">c</a>
-<iframe id="frame" src="FRAME"></iframe></body>)";
+<iframe id="frame" src="FRAME"></iframe>
+<iframe id="doc" srcdoc="<b>inline</b>"></iframe></body>)";
 
 // One window on a local server. 127.0.0.1 and localhost pages stay in the window; only 127.0.0.1
 // pages may use the page API, although WebKit's allow list also lets localhost pages have it.
@@ -154,6 +155,9 @@ TEST_F(WebWindowTest, RefusedTopLevelNavigationsKeepThePage)
         windows += gtk_widget_get_visible(GTK_WIDGET(item->data)) && GTK_IS_WINDOW(item->data) ? 1 : 0;
     g_list_free(toplevels);
     EXPECT_EQ(windows, 1);
+    // The app's page was never reloaded to recover from a refused load.
+    auto requests = h.server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("/a")), 1);
 }
 
 TEST_F(WebWindowTest, FramesAreNotTheGuardsBusiness)
@@ -163,6 +167,16 @@ TEST_F(WebWindowTest, FramesAreNotTheGuardsBusiness)
     EXPECT_TRUE(spin_until([&] { return h.other.was_requested("/frame"); }));
     spin_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(h.was_guarded(h.other.url("/frame")));
+    EXPECT_EQ(h.uri(), h.server.url("/a"));
+    // Inline frames show their content too.
+    EXPECT_TRUE(spin_until([&] {
+        return run_script(h.view(), "String(document.getElementById('doc').contentDocument.body.textContent)") == "inline";
+    }));
+    // A frame sent to another site in the page's lifetime still loads there.
+    run_script(h.view(), "document.getElementById('frame').src = '" + h.other.url("/elsewhere") + "'; 1");
+    EXPECT_TRUE(spin_until([&] { return h.other.was_requested("/elsewhere"); }));
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(h.guarded.empty());
     EXPECT_EQ(h.uri(), h.server.url("/a"));
 }
 
@@ -229,9 +243,14 @@ TEST_F(WebWindowTest, NativeEventsReachPageListenersAndListenersCannotBeRemoved)
     EXPECT_EQ(run_script(h.view(), "typeof (window.webkit && window.webkit.messageHandlers && "
                                    "window.webkit.messageHandlers.tolvekShell)"),
         "undefined");
-    // Invalid input is refused before anything is posted.
+    // Invalid input is refused before anything is posted; a payload that does not parse reaches no
+    // page listener, and the next event still does.
     EXPECT_FALSE(h.shell->emit("bad name", "1"));
-    EXPECT_FALSE(h.shell->emit("reply", "{not json"));
+    EXPECT_FALSE(h.shell->emit("reply", ""));
+    ASSERT_TRUE(h.shell->emit("reply", "{not json"));
+    ASSERT_TRUE(h.shell->emit("reply", "\"3\""));
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "3"; }));
+    EXPECT_EQ(run_script(h.view(), "String(window.got[2])"), "3");
 }
 
 TEST_F(WebWindowTest, PagesWithoutTheGrantNeitherSendNorReceive)

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
 
 namespace tolvek::gtk {
 
@@ -195,8 +194,10 @@ std::expected<void, std::string> GtkShell::emit(std::string const& event, std::s
 {
     if (!is_valid_event_name(event))
         return std::unexpected("invalid event name: " + event);
-    if (!nlohmann::json::accept(payload_json))
-        return std::unexpected(std::string("the payload is not JSON"));
+    // The payload is JSON text made by our own writer; it is not parsed again here (replies can be
+    // tens of megabytes). A page listener ignores a payload that does not parse.
+    if (payload_json.empty())
+        return std::unexpected(std::string("the payload is empty"));
     if (main_loop_ended())
         return std::unexpected(std::string("the window shell has stopped"));
     std::weak_ptr<GtkShell> weak = weak_from_this();

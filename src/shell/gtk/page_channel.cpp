@@ -1,6 +1,5 @@
 #include "shell/gtk/page_channel.h"
 
-#include <nlohmann/json.hpp>
 
 namespace tolvek::gtk {
 
@@ -18,16 +17,19 @@ constexpr std::string_view k_page_api = R"JS((() => {
     if (typeof event !== 'string' || !NAME.test(event))
       throw new TypeError('invalid event name: ' + String(event));
   };
+  // Messages both ways are "<event>\n<payload as JSON text>": one string, no second encoding.
   document.addEventListener(DELIVER, (e) => {
-    let message;
-    try { message = JSON.parse(String(e.detail)); } catch (_) { return; }
-    if (!message || typeof message.event !== 'string' || typeof message.payload !== 'string') return;
-    const handlers = listeners.get(message.event);
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    if (cut <= 0) return;
+    const event = text.slice(0, cut);
+    const handlers = listeners.get(event);
     if (!handlers) return;
     let payload;
-    try { payload = JSON.parse(message.payload); } catch (_) { return; }
+    try { payload = JSON.parse(text.slice(cut + 1)); } catch (_) { return; }
     for (const handler of Array.from(handlers)) {
-      try { handler({ event: message.event, payload }); }
+      try { handler({ event, payload }); }
       catch (error) { setTimeout(() => { throw error; }, 0); }
     }
   });
@@ -37,7 +39,7 @@ constexpr std::string_view k_page_api = R"JS((() => {
         checkName(event);
         const text = JSON.stringify(payload === undefined ? null : payload);
         if (typeof text !== 'string') throw new TypeError('payload cannot be sent as JSON');
-        dispatchEvent.call(document, new CustomEvent(EMIT, { detail: JSON.stringify({ event, payload: text }) }));
+        dispatchEvent.call(document, new CustomEvent(EMIT, { detail: event + '\n' + text }));
         resolve();
       });
     },
@@ -73,9 +75,47 @@ constexpr std::string_view k_relay = R"JS((() => {
 })();
 )JS";
 
-bool is_json(std::string_view text)
+// Appends `text` as a double-quoted JavaScript string literal. One pass; runs of ordinary bytes are
+// copied whole. Line terminators and controls are escaped, so nothing can end the literal early.
+void append_js_string_literal(std::string& out, std::string_view text)
 {
-    return nlohmann::json::accept(text);
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    auto flush = [&](std::size_t end) {
+        out.append(text.data() + run, end - run);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        char const* escape = nullptr;
+        char unicode[7] = {};
+        std::size_t skip = 0;
+        if (c == '"')
+            escape = "\\\"";
+        else if (c == '\\')
+            escape = "\\\\";
+        else if (c == '\n')
+            escape = "\\n";
+        else if (c == '\r')
+            escape = "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            unicode[0] = '\\', unicode[1] = 'u', unicode[2] = '0', unicode[3] = '0';
+            unicode[4] = k_hex[c >> 4], unicode[5] = k_hex[c & 0xf];
+            escape = unicode;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
+            && (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            escape = static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            skip = 2;
+        }
+        if (!escape)
+            continue;
+        flush(i);
+        out.append(escape);
+        i += skip;
+        run = i + 1;
+    }
+    flush(text.size());
+    out.push_back('"');
 }
 
 } // namespace
@@ -105,28 +145,29 @@ bool is_valid_event_name(std::string_view name)
 
 std::optional<PageMessage> parse_page_message(std::string_view text)
 {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto const cut = text.find('\n');
+    if (cut == std::string_view::npos)
         return std::nullopt;
-    auto event = value.find("event");
-    auto payload = value.find("payload");
-    if (event == value.end() || payload == value.end() || !event->is_string() || !payload->is_string())
-        return std::nullopt;
-    PageMessage message { event->get<std::string>(), payload->get<std::string>() };
-    if (!is_valid_event_name(message.event) || !is_json(message.payload_json))
+    PageMessage message { std::string(text.substr(0, cut)), std::string(text.substr(cut + 1)) };
+    if (!is_valid_event_name(message.event) || message.payload_json.empty())
         return std::nullopt;
     return message;
 }
 
 std::optional<std::string> page_delivery_script(std::string_view event, std::string_view payload_json)
 {
-    if (!is_valid_event_name(event) || !is_json(payload_json))
+    if (!is_valid_event_name(event) || payload_json.empty())
         return std::nullopt;
-    nlohmann::json message = { { "event", std::string(event) }, { "payload", std::string(payload_json) } };
-    // The payload is JSON text that may hold any bytes the caller had; replace what is not UTF-8.
-    auto const text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto const literal = nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    return "window.__tolvekDeliver && window.__tolvekDeliver(" + literal + ");";
+    static constexpr std::string_view k_head = "window.__tolvekDeliver && window.__tolvekDeliver(";
+    std::string script;
+    script.reserve(k_head.size() + event.size() + payload_json.size() + payload_json.size() / 16 + 16);
+    script += k_head;
+    std::string message;
+    message.reserve(event.size() + 1 + payload_json.size());
+    message.append(event).append(1, '\n').append(payload_json);
+    append_js_string_literal(script, message);
+    script += ");";
+    return script;
 }
 
 } // namespace tolvek::gtk

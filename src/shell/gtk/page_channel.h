@@ -29,12 +29,14 @@ struct PageMessage {
     std::string payload_json;
 };
 
-// Reads a message posted by the relay: JSON {"event": name, "payload": JSON text}. None when it is
-// not such a message, the name is invalid or the payload is not JSON.
+// Reads a message posted by the relay: "<event>\n<payload>", the payload being the page's
+// JSON.stringify output. None when the name is invalid or the payload is empty. The payload is not
+// parsed here (its listeners do that, off the main loop).
 std::optional<PageMessage> parse_page_message(std::string_view text);
 
-// The script (for the isolated world) that hands one event to the page's listeners. None when the
-// name is invalid or the payload is not JSON.
+// The script (for the isolated world) that hands one event to the page's listeners: the event name
+// and the payload as one escaped string literal, built in one pass. None when the name is invalid
+// or the payload is empty. A payload that is not JSON reaches no page listener.
 std::optional<std::string> page_delivery_script(std::string_view event, std::string_view payload_json);
 
 } // namespace tolvek::gtk

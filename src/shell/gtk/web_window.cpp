@@ -25,11 +25,16 @@ Result guarded(char const* what, Result fallback, Body&& body)
     return fallback;
 }
 
-bool may_be_subframe_content(std::string const& scheme)
+bool may_be_subframe_content(Url const& url)
 {
-    // Schemes an iframe can legitimately show. The navigation decision does not say whether the
+    // Addresses an iframe can legitimately show. The navigation decision does not say whether the
     // target is the top frame, so these wait for the main-frame checks at load start and response.
-    return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
+    // about:blank is refused at once: WebKit commits it without a load to stop, and a frame sent
+    // there already starts out blank.
+    auto const& scheme = url.scheme();
+    if (scheme == "about")
+        return url.pathname() == "srcdoc";
+    return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
 }
 
 std::vector<char const*> allow_list(std::vector<std::string> const& patterns)
@@ -109,8 +114,15 @@ WebWindow::WebWindow(std::weak_ptr<GtkShell> shell, WebWindowOptions options)
 
 WebWindow::~WebWindow()
 {
-    if (m_content)
+    // The last reference may be dropped on any thread; GObjects are released on the main loop.
+    if (!m_content)
+        return;
+    if (on_main_thread()) {
         g_object_unref(m_content);
+        return;
+    }
+    auto* content = m_content;
+    (void)post_to_main([content] { g_object_unref(content); });
 }
 
 std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::weak_ptr<GtkShell> shell,
@@ -299,11 +311,11 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (m_options.stays_in_window(*url) || may_be_subframe_content(url->scheme())) {
+        if (m_options.stays_in_window(*url) || may_be_subframe_content(*url)) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        // Mail, telephone and every other scheme: no frame shows these, so decide now.
+        // Mail, telephone, about:blank and every other scheme: decide now.
         (void)m_options.allow_navigation(*url);
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -408,8 +420,11 @@ void WebWindow::on_destroyed()
     m_alive.store(false);
     if (m_view)
         g_signal_handlers_disconnect_by_data(m_view, this);
-    if (m_content)
+    if (m_content) {
         g_signal_handlers_disconnect_by_data(m_content, this);
+        g_object_unref(m_content);
+        m_content = nullptr;
+    }
     m_view = nullptr;
     m_window = nullptr;
     // The last line: the shell may drop its reference here.
