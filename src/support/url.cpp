@@ -1,5 +1,7 @@
 #include "support/url.h"
 
+#include "support/text.h"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -13,93 +15,6 @@ namespace tolvek {
 namespace {
 
 constexpr char32_t END = 0xFFFFFFFF; // the end-of-input marker of the state machine
-
-// ---------------------------------------------------------------- text helpers
-
-// UTF-8 decoding that replaces each maximal invalid subpart with U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view in)
-{
-    std::u32string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    std::size_t const n = in.size();
-    while (i < n) {
-        auto const b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        ++i;
-        bool ok = true;
-        for (int k = 0; k < need; ++k) {
-            if (i >= n) {
-                ok = false;
-                break;
-            }
-            auto const c = static_cast<unsigned char>(in[i]);
-            if (c < lo || c > hi) {
-                ok = false;
-                break;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-            cp = (cp << 6) | (c & 0x3F);
-            ++i;
-        }
-        out.push_back(ok ? cp : char32_t{0xFFFD});
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string to_utf8(std::u32string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) append_utf8(out, c);
-    return out;
-}
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -438,7 +353,7 @@ bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xF
 bool append_label_ascii(std::string& out, std::u32string_view label)
 {
     bool const ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-    std::string const utf8 = to_utf8(label);
+    std::string const utf8 = encode_utf8(label);
     if (ascii && !starts_with_xn_label(utf8)) {
         for (char c : utf8) out.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
         return true;
@@ -492,7 +407,7 @@ std::optional<std::string> parse_host_cp(std::u32string_view in, bool is_opaque)
     }
     if (is_opaque) return parse_opaque_host(in);
     if (in.empty()) return std::nullopt;
-    auto const domain = decode_utf8_lossy(percent_decode(to_utf8(in)));
+    auto const domain = decode_utf8_lossy(percent_decode(encode_utf8(in)));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;
     if (ends_in_a_number(*ascii)) {
@@ -714,7 +629,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, Url const* base)
             if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
                 buffer.push_back(ascii_lower(c));
             } else if (c == ':') {
-                url.m_scheme = to_utf8(buffer);
+                url.m_scheme = encode_utf8(buffer);
                 buffer.clear();
                 special = is_special_scheme(url.m_scheme);
                 if (url.m_scheme == "file") {
@@ -990,7 +905,7 @@ std::optional<Url> UrlParser::run(std::string_view raw, Url const* base)
         case State::Path:
             if (c == END || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                 bool const slash = c == '/' || (special && c == '\\');
-                std::string segment = to_utf8(buffer);
+                std::string segment = encode_utf8(buffer);
                 if (is_double_dot(segment)) {
                     shorten_path();
                     if (!slash) url.m_path.emplace_back();
