@@ -1,51 +1,87 @@
-// The app host for the end-to-end page test: serves the start page over HTTPS on 127.0.0.1:443 and
-// appends every report the page posts to a file, one JSON line each.
-//   node https_server.js <key.pem> <cert.pem> <report file> <ready file>
+// The web side of the end-to-end page tests, run inside the test's network namespace.
+//   node https_server.js <key.pem> <cert.pem> <pages folder> <work folder>
+// Listens on 127.0.0.1: HTTPS on 443 and 8443 (one certificate for every test host name) and plain
+// HTTP on 5173 (a local development server). Every request is appended to <work>/requests as
+// "<scheme>://<host><url>". Routes, the same on every listener:
+//   GET  /probe...     probe.html: a page that has no right to the bridge and tries to use it
+//   POST /report       appends the JSON body, plus "via" (scheme://host of the reporter), to <work>/reports
+//   POST /enqueue      queues the body (JavaScript) as the next command for the start page
+//   GET  /command      long poll: the next queued command (200), or 204 after 20 s without one
+//   GET  anything else start.html (the start page; only on the app host does it find the API)
+// <work>/ready is written once all listeners are up.
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const https = require('https');
-const [key, cert, reportFile, readyFile] = process.argv.slice(2);
+const path = require('path');
 
-const page = `<!doctype html><meta charset="utf-8"><title>Start</title>
-<script>
-(async () => {
-  const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(what) });
-  const api = window.__TOLVEK__;
-  if (!api) { await report({ kind: 'no-api', href: location.href }); return; }
-  await report({ kind: 'api', href: location.href, keys: Object.keys(api).sort() });
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  await report({ kind: 'native-handler', type: typeof (handlers && handlers.tolvekShell) });
-  const seen = {};
-  await api.listen('tolvek-local-response', ({ payload }) => {
-    if (seen[payload.id]) return;
-    seen[payload.id] = true;
-    report({ kind: 'reply', payload });
-  });
-  await api.unlisten('tolvek-local-response', () => {}).then(
-    () => report({ kind: 'unlisten', result: 'resolved' }),
-    (e) => report({ kind: 'unlisten', result: 'refused' }));
-  await api.emit('tolvek-local-request', { id: 'e2e-unknown', op: 'no_such_op', args: {} });
-  await api.emit('tolvek-local-request', ['e2e-array', 'no_such_op_either']);
-})();
-</script><body>start page`;
+const [key, cert, pagesDir, workDir] = process.argv.slice(2);
+const startPage = fs.readFileSync(path.join(pagesDir, 'start.html'));
+const probePage = fs.readFileSync(path.join(pagesDir, 'probe.html'));
+const log = (file, line) => fs.appendFileSync(path.join(workDir, file), line + '\n');
 
-const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
-  fs.appendFileSync(reportFile + '.requests', `${req.method} ${req.url}\n`);
-  if (req.method === 'POST' && req.url === '/report') {
-    let body = '';
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      fs.appendFileSync(reportFile, body + '\n');
+const commands = [];
+const waiters = [];
+function hand_out() {
+  while (commands.length && waiters.length) {
+    const res = waiters.shift();
+    if (res.destroyed || res.writableEnded) continue;
+    res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8', 'cache-control': 'no-store' });
+    res.end(commands.shift());
+  }
+}
+
+function handle(scheme, req, res) {
+  const host = req.headers.host || '';
+  log('requests', `${scheme}://${host}${req.url}`);
+  const body = [];
+  req.on('data', (chunk) => body.push(chunk));
+  req.on('end', () => {
+    const text = Buffer.concat(body).toString('utf8');
+    const pathname = req.url.split('?')[0];
+    if (req.method === 'POST' && pathname === '/report') {
+      let value;
+      try { value = JSON.parse(text); } catch (_) { value = { kind: 'unreadable-report', text }; }
+      log('reports', JSON.stringify({ ...value, via: `${scheme}://${host}` }));
       res.writeHead(204); res.end();
-    });
-    return;
-  }
-  if (req.url.startsWith('/salonview')) {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-    res.end(page);
-    return;
-  }
-  res.writeHead(404); res.end();
-});
-server.on('tlsClientError', (error) => fs.appendFileSync(reportFile + '.requests', `TLS ${error.message}\n`));
-server.listen(443, '127.0.0.1', () => fs.writeFileSync(readyFile, 'ready'));
+    } else if (req.method === 'POST' && pathname === '/enqueue') {
+      commands.push(text);
+      res.writeHead(204); res.end();
+      hand_out();
+    } else if (pathname === '/command') {
+      const timer = setTimeout(() => {
+        const at = waiters.indexOf(res);
+        if (at >= 0) { waiters.splice(at, 1); res.writeHead(204); res.end(); }
+      }, 20000);
+      res.on('close', () => {
+        clearTimeout(timer);
+        const at = waiters.indexOf(res);
+        if (at >= 0) waiters.splice(at, 1);
+      });
+      waiters.push(res);
+      hand_out();
+    } else if (pathname.startsWith('/probe')) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+      res.end(probePage);
+    } else if (req.method === 'GET' && pathname !== '/favicon.ico') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+      res.end(startPage);
+    } else {
+      res.writeHead(404); res.end();
+    }
+  });
+}
+
+const tls = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+const servers = [
+  [https.createServer(tls, (q, s) => handle('https', q, s)), 443],
+  [https.createServer(tls, (q, s) => handle('https', q, s)), 8443],
+  [http.createServer((q, s) => handle('http', q, s)), 5173],
+];
+let listening = 0;
+for (const [server, port] of servers) {
+  server.on('tlsClientError', (error) => log('requests', `TLS ${port} ${error.message}`));
+  server.listen(port, '127.0.0.1', () => {
+    if (++listening === servers.length) fs.writeFileSync(path.join(workDir, 'ready'), 'ready');
+  });
+}

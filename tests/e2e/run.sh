@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the real tolvek-desktop binary under a virtual display with a small window manager:
 # the window (title, inner and minimum size, icon), the single-instance hand-over, a killed
-# instance that must not block the next start, and the exit status when the window is closed.
+# instance that must not block the next start, and the exit status when the window is closed;
+# then, in a private namespace where the app host is served locally, the page side (page_api.sh).
 #
 #   tests/e2e/run.sh path/to/tolvek-desktop
 #
@@ -13,7 +14,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${TOLVEK_E2E_INNER:-}" ]; then
   export TOLVEK_E2E_INNER=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" \
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1080x24" \
     dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- bash "$0" "$BINARY"
 fi
 
@@ -48,7 +49,7 @@ start_app() { # log file; sets APP_PID and WIN
   APP_PIDS+=("$APP_PID")
   WIN=""
   for _ in $(seq 1 150); do
-    WIN=$(xdotool search --onlyvisible --name '^Tolvek$' 2>/dev/null | head -n 1)
+    WIN=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Tolvek$' 2>/dev/null | head -n 1)
     [ -n "$WIN" ] && return 0
     sleep 0.1
   done
@@ -78,11 +79,16 @@ wait_map_state() { # window, state
   return 1
 }
 
-BUNDLE_ID=$(strings "$BINARY" | grep -m1 -E '^com\.[a-z0-9.]+desktop$' || true)
+# The app host and the bundle id come from the configuration the binary was built with.
+CONFIG_HEADER="$(dirname "$BINARY")/../../config/include/config/app_config_data.h"
+config_value() { sed -n "s/.*$1 = \"\(.*\)\";/\1/p" "$CONFIG_HEADER" 2>/dev/null; }
+APP_HOST=${TOLVEK_E2E_APP_HOST:-$(config_value APP_HOST)}
+BUNDLE_ID=${TOLVEK_E2E_BUNDLE_ID:-$(config_value BUNDLE_IDENTIFIER)}
+[ -n "$BUNDLE_ID" ] || BUNDLE_ID=$(strings "$BINARY" | grep -m1 -E '^com\.[a-z0-9.]+desktop$' || true)
 [ -n "$BUNDLE_ID" ] || BUNDLE_ID=com.tolvek.desktop
 
 # --- without a display the first launch fails as an internal fault, before any state is written --
-DISPLAY= "$BINARY" >"$WORK/nodisplay.log" 2>&1
+DISPLAY='' "$BINARY" >"$WORK/nodisplay.log" 2>&1
 status=$?
 check "no display: status 101 (got $status)" test "$status" = 101
 check "no display: the build error is named" grep -q '^error while building Tolvek desktop: ' "$WORK/nodisplay.log"
@@ -106,7 +112,7 @@ if [ -n "$WIN" ]; then
   # --- a second launch hands over and exits 0 before any window; the first comes forward -------
   xdotool windowminimize "$WIN"
   check "the window is minimized" wait_map_state "$WIN" IsUnMapped
-  (DISPLAY= "$BINARY" "tolvek://chat/abc?x=1" >"$WORK/second.log" 2>&1; echo $? >"$WORK/second.status") &
+  (DISPLAY='' "$BINARY" "tolvek://chat/abc?x=1" >"$WORK/second.log" 2>&1; echo $? >"$WORK/second.status") &
   SECOND_WAITER=$!
   wait "$SECOND_WAITER"
   check "the second launch exits 0 (even without a display)" test "$(cat "$WORK/second.status")" = 0
@@ -130,15 +136,15 @@ press "$WIN" ctrl+q
 wait_exit "$FOURTH" 20
 check "quitting with Ctrl+Q exits 0 (got $STATUS)" test "$STATUS" = 0
 
-# --- the page-side API over HTTPS on the app host's own name (needs namespaces) ------------------
-CONFIG_HEADER="$(dirname "$BINARY")/../../config/include/config/app_config_data.h"
-APP_HOST=${TOLVEK_E2E_APP_HOST:-$(sed -n 's/.*APP_HOST = "\(.*\)";/\1/p' "$CONFIG_HEADER" 2>/dev/null)}
+# --- the page side over HTTPS on the app host's own name (needs namespaces) ----------------------
+# Bridge requests in a granted folder, prompts, pages without rights, the navigation guard and a
+# second launch: tests/e2e/page_scenarios.sh, run by page_api.sh in its own namespace.
 if [ -z "$APP_HOST" ]; then
-  echo "skip - page API over HTTPS: the app host is unknown (set TOLVEK_E2E_APP_HOST)"
+  echo "skipped - page scenarios: the app host is unknown (set TOLVEK_E2E_APP_HOST)"
 elif ! unshare -m -n true 2>/dev/null && ! unshare -r -m -n true 2>/dev/null; then
-  echo "skip - page API over HTTPS: no private mount and network namespaces here"
+  echo "skipped - page scenarios: no private mount and network namespaces here"
 else
-  check "page API over HTTPS on $APP_HOST" bash "$HERE/page_api.sh" "$BINARY" "$APP_HOST"
+  check "page scenarios over HTTPS on $APP_HOST" bash "$HERE/page_api.sh" "$BINARY" "$APP_HOST" "$BUNDLE_ID"
 fi
 
 if [ "$failures" -ne 0 ]; then
