@@ -107,8 +107,30 @@ std::string temp_sibling_name()
     return fmt::format(".tolvek-write-{:016x}.tmp", random_u64());
 }
 
-// Writes `bytes` to `name` inside the folder open at dir_fd: into a new sibling file that is synced
-// and renamed over the name, so the old content stays whole until the new one is complete.
+// Writes the whole content over the open file, as writing the file in place does.
+std::expected<void, std::string> write_in_place(int fd, std::string const& bytes)
+{
+    if (::ftruncate(fd, 0) != 0)
+        return write_failure(errno);
+    if (int const failed = write_all(fd, bytes.data(), bytes.size()))
+        return write_failure(failed);
+    if (::fsync(fd) != 0)
+        return write_failure(errno);
+    return {};
+}
+
+// A replacement by rename could not be put in place of the old file, but writing into it can.
+bool rename_refused(int errnum)
+{
+    return errnum == EACCES || errnum == EPERM || errnum == EBUSY;
+}
+
+// Writes `bytes` to `name` inside the folder open at dir_fd (an O_PATH descriptor is enough): into
+// a new sibling file that is synced and renamed over the name, so the old content stays whole until
+// the new one is complete. An existing file is written in place instead wherever a replacement
+// would not be the same file to its other users: when its owner cannot be kept, when it has other
+// hard links, when the folder takes no new entry or refuses the rename, and when the disk is too
+// full for a second copy of content no larger than the old.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
     struct stat old;
@@ -131,6 +153,9 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
     } else if (errno != ENOENT) {
         return write_failure(errno);
     }
+    if (exists && old.st_nlink > 1)
+        return write_in_place(old_fd.get(), bytes);
+    bool const fits_in_old = exists && bytes.size() <= static_cast<std::uint64_t>(old.st_size);
 
     std::string temp_name;
     UniqueFd temp_fd;
@@ -142,41 +167,60 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
     }
     if (!temp_fd) {
         int const create_error = errno;
-        // A writable file in a folder that takes no new entries can only be written in place.
-        if (exists && (create_error == EACCES || create_error == EPERM)) {
-            if (::ftruncate(old_fd.get(), 0) != 0)
-                return write_failure(errno);
-            if (int const failed = write_all(old_fd.get(), bytes.data(), bytes.size()))
-                return write_failure(failed);
-            if (::fsync(old_fd.get()) != 0)
-                return write_failure(errno);
-            return {};
-        }
+        if (exists
+            && (create_error == EACCES || create_error == EPERM
+                || (fits_in_old && (create_error == ENOSPC || create_error == EDQUOT))))
+            return write_in_place(old_fd.get(), bytes);
         return write_failure(create_error);
     }
-    old_fd.reset();
 
-    auto fail = [&](int errnum) {
+    auto drop_temp = [&] {
         temp_fd.reset();
         ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    };
+    auto fail = [&](int errnum) {
+        drop_temp();
         return write_failure(errnum);
     };
     if (exists) {
-        // Keep the replaced file's permissions and, where allowed, its owner.
+        // The replacement keeps the file's owner, group and permissions, or the file is written in
+        // place (owner first: a change of owner clears the set-id bits).
+        struct stat made;
+        if (::fstat(temp_fd.get(), &made) != 0)
+            return fail(errno);
+        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid)
+            && ::fchown(temp_fd.get(), old.st_uid, old.st_gid) != 0) {
+            drop_temp();
+            return write_in_place(old_fd.get(), bytes);
+        }
         if (::fchmod(temp_fd.get(), old.st_mode & 07777) != 0)
             return fail(errno);
-        [[maybe_unused]] int const ignored = ::fchown(temp_fd.get(), old.st_uid, old.st_gid);
     }
-    if (int const failed = write_all(temp_fd.get(), bytes.data(), bytes.size()))
+    if (int const failed = write_all(temp_fd.get(), bytes.data(), bytes.size())) {
+        if (fits_in_old && (failed == ENOSPC || failed == EDQUOT)) {
+            drop_temp();
+            return write_in_place(old_fd.get(), bytes);
+        }
         return fail(failed);
+    }
     if (::fsync(temp_fd.get()) != 0)
         return fail(errno);
     if (::close(temp_fd.release()) != 0)
         return fail(errno);
     // renameat replaces whatever the name is now, a link included, without following it.
-    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
-        return fail(errno);
-    ::fsync(dir_fd);
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+        int const rename_error = errno;
+        if (exists && rename_refused(rename_error)) {
+            drop_temp();
+            return write_in_place(old_fd.get(), bytes);
+        }
+        return fail(rename_error);
+    }
+    // The folder is synced through a readable descriptor of its own; a folder that cannot be read
+    // is left to the system's own flush.
+    UniqueFd readable_dir(retry_open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable_dir)
+        ::fsync(readable_dir.get());
     return {};
 }
 
@@ -235,7 +279,7 @@ OpResult read_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& 
 
     UniqueFd fd(retry_open_at(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return error(errno == ELOOP || errno == ENOENT ? FILE_IS_GONE_ERROR : FILE_NOT_READ_ERROR);
+        return error(errno == ELOOP ? FILE_IS_GONE_ERROR : FILE_NOT_READ_ERROR);
     if (::fstat(fd.get(), &st) != 0)
         return error(FILE_NOT_READ_ERROR);
     if (!S_ISREG(st.st_mode))
@@ -279,7 +323,8 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     if (bytes->size() > FILE_SIZE_LIMIT)
         return std::unexpected(too_large_to_write(bytes->size()));
 
-    auto folder_fd = open_folder_no_links(target->parent_path(), O_RDONLY);
+    // O_PATH: writing needs only search and write permission on the folder, not read permission.
+    auto folder_fd = open_folder_no_links(target->parent_path(), O_PATH);
     if (!folder_fd) {
         // A folder on the checked path became a link or a file after the check.
         if (folder_fd.error() == ENOTDIR || folder_fd.error() == ELOOP)

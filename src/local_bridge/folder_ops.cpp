@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 namespace tolvek {
 
@@ -22,11 +23,29 @@ constexpr std::array<std::string_view, 14> LINUX_SYSTEM_FOLDERS = {
     "bin", "boot", "dev", "etc", "lib", "lib32", "lib64", "libx32", "proc", "run", "sbin", "sys", "usr", "var",
 };
 
+// Under /run the system mounts the user's own volumes: removable drives in /run/media/<user> and
+// network shares the file manager opened in /run/user/<uid>/gvfs. Those are work folders, as
+// mounted volumes are anywhere else.
+bool is_mounted_volume_under_run(std::vector<PathComponent> const& components)
+{
+    if (std::ranges::any_of(components, [](auto const& c) { return c.kind == PathComponentKind::Parent; }))
+        return false;
+    auto normal_at = [&](std::size_t i, std::string_view text) {
+        return components.size() > i && components[i].kind == PathComponentKind::Normal && components[i].text == text;
+    };
+    if (normal_at(2, "media"))
+        return true;
+    return normal_at(2, "user") && components.size() > 4 && components[3].kind == PathComponentKind::Normal
+        && normal_at(4, "gvfs");
+}
+
 bool is_linux_system_folder(std::string_view path)
 {
     auto components = path_components(path);
     if (components.size() < 2 || components[0].kind != PathComponentKind::Root
         || components[1].kind != PathComponentKind::Normal)
+        return false;
+    if (components[1].text == "run" && is_mounted_volume_under_run(components))
         return false;
     return std::ranges::find(LINUX_SYSTEM_FOLDERS, components[1].text) != LINUX_SYSTEM_FOLDERS.end();
 }

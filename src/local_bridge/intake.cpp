@@ -94,9 +94,10 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
     std::string const& payload)
 {
-    auto parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
+    auto parsed_payload = parse_payload(payload);
+    if (!parsed_payload)
         return;
+    auto& parsed = *parsed_payload;
 
     std::string log_id;
     std::string log_op = "?";
@@ -108,7 +109,7 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
     }
     shell_log(*shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
 
-    auto request = read_request(parsed);
+    auto request = read_request(std::move(parsed));
     if (!request) {
         if (!log_id.empty())
             send_reply(*shell, log_id, std::unexpected(fmt::format("that request was not understood: {}", request.error())));

@@ -1,5 +1,7 @@
 #include "local_bridge/request.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "support/json_reply.h"
@@ -39,19 +41,62 @@ std::expected<std::string, std::string> string_field(nlohmann::json const* value
     return value->get<std::string>();
 }
 
-nlohmann::json const* member(nlohmann::json const& object, std::string_view name)
+nlohmann::json* member(nlohmann::json& object, std::string_view name)
 {
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
 }
 
+// Whether the text opens more than `limit` arrays and objects at once, counting brackets outside
+// strings. Exact for valid JSON, which is all that matters: anything else fails to parse anyway.
+// String contents are skipped with memchr, so a large Base64 member costs little.
+bool nests_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char const c = text[i];
+        if (c == '"') {
+            std::size_t const opening = i;
+            for (;;) {
+                auto const* quote = static_cast<char const*>(std::memchr(text.data() + i + 1, '"', text.size() - i - 1));
+                if (!quote)
+                    return false; // an unterminated string: not JSON
+                i = static_cast<std::size_t>(quote - text.data());
+                std::size_t backslashes = 0;
+                while (i - backslashes - 1 > opening && text[i - backslashes - 1] == '\\')
+                    ++backslashes;
+                if (backslashes % 2 == 0)
+                    break; // this quote closes the string
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        ++i;
+    }
+    return false;
+}
+
 } // namespace
 
-std::expected<Request, std::string> read_request(nlohmann::json const& payload)
+std::optional<nlohmann::json> parse_payload(std::string_view text)
 {
-    nlohmann::json const* id = nullptr;
-    nlohmann::json const* op = nullptr;
-    nlohmann::json const* args = nullptr;
+    if (nests_deeper_than(text, MAX_PAYLOAD_NESTING))
+        return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+std::expected<Request, std::string> read_request(nlohmann::json&& payload)
+{
+    nlohmann::json* id = nullptr;
+    nlohmann::json* op = nullptr;
+    nlohmann::json* args = nullptr;
     if (payload.is_object()) {
         id = member(payload, "id");
         op = member(payload, "op");
@@ -73,7 +118,8 @@ std::expected<Request, std::string> read_request(nlohmann::json const& payload)
     auto op_text = string_field(op, "op");
     if (!op_text)
         return std::unexpected(op_text.error());
-    return Request { std::move(*id_text), std::move(*op_text), args ? *args : nlohmann::json() };
+    // Moved, not copied: args can be large (a file's Base64 content).
+    return Request { std::move(*id_text), std::move(*op_text), args ? std::move(*args) : nlohmann::json() };
 }
 
 std::string reply_payload(Reply const& reply)

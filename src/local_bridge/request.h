@@ -24,9 +24,18 @@ struct Reply {
     OpResult result;       // ok: the data; otherwise the error text
 };
 
+// The deepest nesting of arrays and objects a payload may have; the payload itself is level 1.
+inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
+
+// Parses the payload text; none when it is not JSON or nests arrays and objects deeper than
+// MAX_PAYLOAD_NESTING (copying or writing such a value recurses once per level and would exhaust
+// the stack). Never throws for bad text.
+std::optional<nlohmann::json> parse_payload(std::string_view text);
+
 // Reads a Request from a parsed payload: an object with string `id` and `op` (and any `args`), or
 // an array [id, op] / [id, op, args]. On failure the text says which field was wrong and how.
-std::expected<Request, std::string> read_request(nlohmann::json const& payload);
+// `args` is moved out of the payload, which is left valid but unspecified.
+std::expected<Request, std::string> read_request(nlohmann::json&& payload);
 
 // The reply as it goes on the wire: one compact JSON object, members in byte order of their names
 // ({"data"|"error", "id", "ok"}). Never throws for bad text: invalid UTF-8 is replaced.

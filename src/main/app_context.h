@@ -67,7 +67,7 @@ using RawAppConfig = AppConfig;
 struct PackageInfo {
     std::string name; // product name
     SemVer version;
-    std::string authors; // joined with ":" when there are several
+    std::string authors; // joined with ", " when there are several
     std::string description;
     std::string package_name;
 };

@@ -69,7 +69,8 @@ public:
     // Must not be called on the main thread.
     // True only when the confirm button was pressed.
     virtual bool message_dialog(MessageDialogRequest const& request) = 0;
-    // One folder, no title, no starting folder, no filters, no parent; none when cancelled.
+    // One folder, no title, no starting folder, no filters, no parent; none when cancelled, an empty
+    // path when the chosen item has no local file path.
     virtual std::optional<std::filesystem::path> pick_folder() = 0;
 
     // The opener. Neither call blocks the main loop; a failure to start is reported.

@@ -3,6 +3,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace tolvek {
@@ -438,17 +439,19 @@ private:
                 count);
             return ok && count == 3;
         }
-        bool seen_path = false, seen_label = false, seen_time = false;
+        std::set<std::string> seen;
         bool const ok = parse_object([&](std::string const& key) {
+            if (!seen.insert(key).second)
+                return false;
             if (key == "path")
-                return !std::exchange(seen_path, true) && parse_string(root.path);
+                return parse_string(root.path);
             if (key == "label")
-                return !std::exchange(seen_label, true) && parse_string(root.label);
+                return parse_string(root.label);
             if (key == "connected_at_ms")
-                return !std::exchange(seen_time, true) && parse_integer(root.connected_at_ms);
+                return parse_integer(root.connected_at_ms);
             return skip_value(1);
         });
-        return ok && seen_path && seen_label && seen_time;
+        return ok && seen.contains("path") && seen.contains("label") && seen.contains("connected_at_ms");
     }
 
     bool parse_granted_roots(std::map<std::string, GrantedRoot>& roots)
@@ -483,17 +486,19 @@ private:
                 count);
             return ok && count >= 2;
         }
-        bool seen_id = false, seen_roots = false, seen_apps = false;
+        std::set<std::string> seen;
         bool const ok = parse_object([&](std::string const& key) {
+            if (!seen.insert(key).second)
+                return false;
             if (key == "device_id")
-                return !std::exchange(seen_id, true) && parse_string(state.device_id);
+                return parse_string(state.device_id);
             if (key == "roots")
-                return !std::exchange(seen_roots, true) && parse_granted_roots(state.roots);
+                return parse_granted_roots(state.roots);
             if (key == "apps_allowed_at_ms")
-                return !std::exchange(seen_apps, true) && parse_optional_integer(state.apps_allowed_at_ms);
+                return parse_optional_integer(state.apps_allowed_at_ms);
             return skip_value(1);
         });
-        return ok && seen_id && seen_roots;
+        return ok && seen.contains("device_id") && seen.contains("roots");
     }
 
     std::string_view m_text;

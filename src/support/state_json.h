@@ -6,9 +6,10 @@
 // standard string escapes with non-ASCII written as UTF-8, plain decimal numbers, no final line
 // feed. The reader is strict: only space, tab, line feed and carriage return are white space;
 // nothing but white space may follow the value; integers are unsigned, without fraction or
-// exponent, at most 2^128 - 1; a record field given twice is refused; records may also be written
-// as arrays of their fields in order. Anything else yields no record. Both are pure functions,
-// callable from any thread; the reader never throws.
+// exponent, at most 2^128 - 1; a member named twice in the record or in a root is refused,
+// whatever its name (keys of "roots" may repeat, the later entry winning); records may also be
+// written as arrays of their fields in order. Anything else yields no record. Both are pure
+// functions, callable from any thread; the reader never throws.
 
 #include <cstdint>
 #include <map>

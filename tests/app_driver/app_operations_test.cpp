@@ -107,6 +107,11 @@ TEST_F(AppOperations, BuildsEachScriptAndDescribesWhatWasDone)
         { "app_focus", { { "app", "  Notes " } }, "tell application \"Notes\" to activate", "Notes is in front" },
         { "app_focus", { { "app", "My \"Big\" App\\" } }, "tell application \"My \\\"Big\\\" App\\\\\" to activate",
             "My \"Big\" App\\ is in front" },
+        // No window picture is taken: the answer is "observed" alone, whatever withFrame holds.
+        { "app_focus", { { "app", "Notes" }, { "withFrame", true } }, "tell application \"Notes\" to activate",
+            "Notes is in front" },
+        { "app_keys", { { "app", "Notes" }, { "text", "x" }, { "withFrame", "true" } }, front_script("keystroke \"x\""),
+            "typed 1 characters into Notes" },
         { "app_menu", { { "app", "Keynote" }, { "path", { "File", "Export", "PDF" } } },
             "tell application \"Keynote\" to activate\n"
             "delay 0.3\n"
@@ -209,7 +214,7 @@ TEST_F(AppOperations, ScriptFailuresArePassedOnUnchanged)
 {
     grant();
     stand_in.answer("", "execution error: Keynote got an error: Application isn't running. (-600)\n", 1);
-    EXPECT_EQ(run("app_focus", { { "app", "Keynote" } }),
+    EXPECT_EQ(run("app_focus", { { "app", "Keynote" }, { "withFrame", true } }),
         std::unexpected("app_not_running: that app isn't open on this computer"));
 
     stand_in.answer("", "execution error: app_not_front (-2700)\n", 1);

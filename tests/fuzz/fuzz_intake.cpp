@@ -4,6 +4,7 @@
 // answered exactly once, every request was counted out within the time limit, and nothing
 // outside the granted folder and the app data folder changed.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,12 +111,30 @@ World& world()
     return *instance;
 }
 
+// How many arrays and objects are open at the deepest point of the value (a scalar is 0).
+std::size_t nesting_of(nlohmann::json const& value)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<nlohmann::json const*, std::size_t>> pending { { &value, 1 } };
+    while (!pending.empty()) {
+        auto [item, level] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured())
+            continue;
+        deepest = std::max(deepest, level);
+        for (auto const& child : *item)
+            pending.emplace_back(&child, level + 1);
+    }
+    return deepest;
+}
+
 // The id of the reply the intake owes a payload: every request it can read is answered, and so is
-// an object with a non-empty text id whose op is unusable. None when nothing is owed.
+// an object with a non-empty text id whose op is unusable. None when nothing is owed, which
+// includes payloads nested deeper than the intake reads.
 std::optional<std::string> reply_owed(std::string const& payload)
 {
     auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded())
+    if (value.is_discarded() || nesting_of(value) > MAX_PAYLOAD_NESTING)
         return std::nullopt;
     if (value.is_object()) {
         auto id = value.find("id");

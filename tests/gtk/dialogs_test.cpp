@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -145,6 +148,36 @@ TEST(MainLoop, PostedWorkRunsOnTheMainThreadEvenBeforeTheLoopRuns)
     EXPECT_FALSE(ran.load()); // queued, not run on the posting thread
     ASSERT_TRUE(spin_until([&] { return ran.load(); }));
     EXPECT_TRUE(ran_on_main.load());
+}
+
+// Each case runs in a child process of its own: it needs a main thread nobody has recorded yet, or
+// it ends the loop for good. A wait that hangs is ended by the alarm (a death by signal).
+TEST(MainLoopDeathTest, WaitsNeverHangOnTheMainThreadOrAfterTheLoop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto answer_one = [](std::shared_ptr<std::promise<int>> promise) { promise->set_value(1); };
+
+    // GTK's thread, before the loop has recorded it: refused at once, nothing queued to wait on.
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            std::_Exit(wait_on_main<int>(answer_one) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    // A caller waiting when the loop ends gets no answer instead of waiting for ever.
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            mark_main_thread();
+            std::optional<int> answer = 7;
+            std::thread waiter([&] { answer = wait_on_main<int>(answer_one); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            mark_main_loop_ended();
+            waiter.join();
+            std::_Exit(answer ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

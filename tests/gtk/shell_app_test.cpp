@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,7 +38,7 @@ using namespace tolvek::gtk;
     std::_Exit(status);
 }
 
-std::expected<void, std::string> open_window_then_close_it(std::shared_ptr<GtkShell> const& shell)
+std::expected<void, std::string> open_window_then(std::shared_ptr<GtkShell> const& shell, GSourceFunc end)
 {
     WebWindowOptions options;
     options.label = "main";
@@ -48,19 +51,29 @@ std::expected<void, std::string> open_window_then_close_it(std::shared_ptr<GtkSh
     auto window = shell->build_window(options);
     if (!window)
         return std::unexpected(window.error());
-    // Closing the window is an exit request that nothing prevents.
-    g_timeout_add(
-        200,
-        [](gpointer data) -> gboolean {
-            (void)data;
-            GList* toplevels = gtk_window_list_toplevels();
-            for (GList* item = toplevels; item; item = item->next)
-                gtk_window_close(GTK_WINDOW(item->data));
-            g_list_free(toplevels);
-            return G_SOURCE_REMOVE;
-        },
-        shell.get());
+    g_timeout_add(200, end, nullptr);
     return {};
+}
+
+std::expected<void, std::string> open_window_then_close_it(std::shared_ptr<GtkShell> const& shell)
+{
+    // Closing the window is an exit request that nothing prevents.
+    return open_window_then(shell, [](gpointer) -> gboolean {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next)
+            gtk_window_close(GTK_WINDOW(item->data));
+        g_list_free(toplevels);
+        return G_SOURCE_REMOVE;
+    });
+}
+
+std::expected<void, std::string> open_window_then_quit(std::shared_ptr<GtkShell> const& shell)
+{
+    // Quit (Ctrl+Q) ends the loop with the window still open; it is released after the Exit event.
+    return open_window_then(shell, [](gpointer) -> gboolean {
+        g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "quit", nullptr);
+        return G_SOURCE_REMOVE;
+    });
 }
 
 TEST(ShellAppDeathTest, ClosingTheWindowEndsWithStatusZeroAfterTheExitEvent)
@@ -68,6 +81,25 @@ TEST(ShellAppDeathTest, ClosingTheWindowEndsWithStatusZeroAfterTheExitEvent)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_app_and_exit(open_window_then_close_it), ::testing::ExitedWithCode(0),
         "events=\\[ready,exit-requested,exit,\\]");
+}
+
+TEST(ShellAppDeathTest, QuittingEndsWithStatusZeroAndTheExitEventStaysLast)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_app_and_exit(open_window_then_quit), ::testing::ExitedWithCode(0),
+        "events=\\[ready,exit-requested,exit,\\]");
+}
+
+TEST(ShellAppDeathTest, ATerminationSignalQuitsThroughTheExitEvent)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto terminated = [](std::shared_ptr<GtkShell> const& shell) {
+        return open_window_then(shell, [](gpointer) -> gboolean {
+            ::kill(::getpid(), SIGTERM);
+            return G_SOURCE_REMOVE;
+        });
+    };
+    EXPECT_EXIT(run_app_and_exit(terminated), ::testing::ExitedWithCode(0), "events=\\[ready,exit-requested,exit,\\]");
 }
 
 TEST(ShellAppDeathTest, AFailedSetupEndsWithStatus101)

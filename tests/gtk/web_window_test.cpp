@@ -34,6 +34,7 @@ struct WindowHarness {
     std::shared_ptr<WebWindow> window;
     std::mutex lock;
     std::vector<std::string> guarded; // addresses handed to allow_navigation that it refused
+    std::atomic<bool> guard_faults { false }; // the guard throws for the other site
 
     WindowHarness()
     {
@@ -61,7 +62,9 @@ struct WindowHarness {
         options.height = 840;
         options.min_width = 960;
         options.min_height = 640;
-        options.stays_in_window = [](Url const& url) {
+        options.stays_in_window = [this](Url const& url) {
+            if (guard_faults.load() && url.hostname() == "127.0.0.2")
+                throw std::runtime_error("the guard failed");
             return url.scheme() == "http" && (url.hostname() == "127.0.0.1" || url.hostname() == "localhost");
         };
         options.allow_navigation = [this, stays = options.stays_in_window](Url const& url) {
@@ -158,6 +161,18 @@ TEST_F(WebWindowTest, RefusedTopLevelNavigationsKeepThePage)
     // The app's page was never reloaded to recover from a refused load.
     auto requests = h.server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("/a")), 1);
+}
+
+TEST_F(WebWindowTest, AGuardThatFaultsRefusesTheNavigation)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    h.guard_faults = true;
+    run_script(h.view(), "location.href = '" + h.other.url("/elsewhere") + "'; 1");
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(h.other.was_requested("/elsewhere"));
+    EXPECT_EQ(h.uri(), h.server.url("/a"));
+    EXPECT_EQ(run_script(h.view(), "document.title"), "A");
 }
 
 TEST_F(WebWindowTest, FramesAreNotTheGuardsBusiness)

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <map>
 #include <csignal>
 #include <dirent.h>
@@ -67,6 +71,46 @@ std::set<std::string> names_in(fs::path const& folder)
 std::unexpected<std::string> err(std::string_view text)
 {
     return std::unexpected(std::string(text));
+}
+
+// Runs `work` in a forked child after `setup` (false: the test is skipped) and returns what it
+// answered: the child can drop its rights or mount a small disk without touching this process.
+std::optional<std::string> in_child(std::function<bool()> const& setup, std::function<std::string()> const& work)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return std::nullopt;
+    pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string const answer = setup() ? "=" + work() : "SKIP";
+        [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!answer.starts_with('='))
+        return std::nullopt;
+    return answer.substr(1);
+}
+
+// Makes the child an ordinary user (nobody), so that permissions apply; needs root to set up.
+bool become_nobody()
+{
+    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+std::string outcome(OpResult const& result)
+{
+    return result ? "ok" : result.error();
 }
 
 class FileOpsTest : public ::testing::Test {
@@ -154,6 +198,20 @@ TEST_F(FileOpsTest, IndexListsFolderFilesBeforeSubfoldersAndSkipsHiddenLinksAndD
     EXPECT_EQ(reply["files"][at("Report.PDF")]["ext"], "pdf");
 }
 
+TEST_F(FileOpsTest, IndexTurnsNamesThatAreNotUtf8IntoText)
+{
+    auto file = m_work.write("sub\xfe/bad\xff.TXT", "raw");
+    auto const reply = index(m_work.path()).value();
+    ASSERT_EQ(reply["files"].size(), 1u);
+    auto const& entry = reply["files"][0];
+    EXPECT_EQ(entry["name"], "bad\uFFFD.TXT");
+    EXPECT_EQ(entry["rel_path"], "sub\uFFFD/bad\uFFFD.TXT");
+    EXPECT_EQ(entry["path"], m_work.path().string() + "/sub\uFFFD/bad\uFFFD.TXT");
+    EXPECT_EQ(entry["ext"], "txt");
+    // The file itself is opened by its real name.
+    EXPECT_EQ(entry["hash"], sha256_of("raw"));
+}
+
 TEST(FileExtension, FollowsTheLastDotThatIsNotLeading)
 {
     std::pair<char const*, char const*> const cases[] = {
@@ -200,11 +258,18 @@ TEST_F(FileOpsTest, HashCoversTheFirstMebibyteAndOddTimesBecomeZero)
 
 TEST_F(FileOpsTest, AnUnreadableFileIsListedWithAnEmptyHash)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     auto locked = m_work.write("locked.txt", "x");
     fs::permissions(locked, fs::perms::none);
-    auto const reply = index(m_work.path()).value();
+    nlohmann::json reply;
+    if (::geteuid() == 0) {
+        // Permissions do not stop root: index as an ordinary user.
+        fs::permissions(m_work.path(), static_cast<fs::perms>(0755));
+        auto answer = in_child(become_nobody, [&] { return index(m_work.path()).value().dump(); });
+        ASSERT_TRUE(answer);
+        reply = nlohmann::json::parse(*answer);
+    } else {
+        reply = index(m_work.path()).value();
+    }
     auto const& files = reply["files"];
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["hash"], "");
@@ -506,6 +571,70 @@ TEST_F(FileOpsTest, AnUnwritableFileIsNotReplaced)
         err("could not write the file: " + os_error_text(locked.error())));
     EXPECT_EQ(read_whole_file(target), "old");
     EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt" }));
+}
+
+TEST_F(FileOpsTest, AnotherUsersFileInASharedFolderKeepsItsOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    fs::permissions(m_work.path(), static_cast<fs::perms>(0777));
+    auto shared = m_work.write("shared.txt", "old");
+    fs::permissions(shared, static_cast<fs::perms>(0666));
+    auto answer = in_child(become_nobody, [&] { return outcome(write(m_work.path(), "shared.txt", base64_encode("new"))); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(read_whole_file(shared), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "shared.txt" }));
+}
+
+TEST_F(FileOpsTest, AFolderThatCannotBeListedCanStillBeWrittenTo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    fs::permissions(m_work.path(), static_cast<fs::perms>(0755));
+    fs::create_directory(m_work / "dropbox");
+    fs::permissions(m_work / "dropbox", static_cast<fs::perms>(0333)); // write and search, no read
+    auto answer = in_child(become_nobody, [&] { return outcome(write(m_work / "dropbox", "in.txt", base64_encode("dropped"))); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(read_whole_file(m_work / "dropbox/in.txt"), "dropped");
+}
+
+TEST_F(FileOpsTest, AHardLinkedFileIsWrittenForAllItsNames)
+{
+    auto target = m_work.write("doc.txt", "old");
+    fs::create_hard_link(target, m_work / "alias.txt");
+    EXPECT_EQ(write(m_work.path(), "doc.txt", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(read_whole_file(m_work / "alias.txt"), "new");
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+}
+
+TEST_F(FileOpsTest, AFullDiskStillTakesContentNoLargerThanTheOld)
+{
+    auto const disk = m_work / "disk";
+    fs::create_directory(disk);
+    auto mount_small_disk = [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount("tolvek-test", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
+    };
+    auto answer = in_child(mount_small_disk, [&] {
+        std::ofstream(disk / "doc.bin", std::ios::binary) << std::string(40 * 1024, 'o');
+        // No room for a second copy: the smaller content is written over the old.
+        std::string answers = outcome(write(disk, "doc.bin", base64_encode(std::string(30 * 1024, 's'))));
+        answers += "|" + std::to_string(fs::file_size(disk / "doc.bin"));
+        // Larger content that does not fit fails and leaves the old content whole.
+        answers += "|" + outcome(write(disk, "doc.bin", base64_encode(std::string(50 * 1024, 'l'))));
+        answers += "|" + read_whole_file(disk / "doc.bin").substr(0, 1) + std::to_string(fs::file_size(disk / "doc.bin"));
+        answers += "|" + std::to_string(names_in(disk).size());
+        return answers;
+    });
+    if (!answer)
+        GTEST_SKIP() << "cannot mount a small disk here";
+    EXPECT_EQ(*answer, "ok|30720|could not write the file: " + os_error_text(ENOSPC) + "|s30720|1");
 }
 
 // --- links swapped in after the check ---

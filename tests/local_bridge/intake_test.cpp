@@ -128,6 +128,45 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
     EXPECT_EQ(road.bridge->in_flight.load(), 0u);
 }
 
+TEST_F(IntakeTest, PayloadsNestedTooDeeplyAreDroppedAsUnreadable)
+{
+    // The payload object is level 1, so `args` may open 127 levels of its own.
+    auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    auto with_args = [](std::string const& id, std::string const& args_text) {
+        return R"({"id":")" + id + R"(","op":"x","args":)" + args_text + "}";
+    };
+    std::string const brackets(300, '{');
+    struct Case {
+        std::string payload;
+        bool answered;
+    } const cases[] = {
+        { with_args("deepest", nested(127)), true },
+        { with_args("too-deep", nested(128)), false },
+        // Deep enough to exhaust the stack if it were ever copied or written out.
+        { with_args("far-too-deep", nested(100000)), false },
+        { "[\"arr\",\"x\"," + nested(128) + "]", false },
+        { "[\"arr\",\"x\"," + nested(127) + "]", true },
+        // Brackets inside strings do not count, whatever the escapes around them.
+        { R"({"id":"s1","op":"x","args":{"a":"\\","b":")" + brackets + R"("}})", true },
+        { R"({"id":"s2","op":"x","args":"\")" + brackets + R"(\""})", true },
+    };
+    start();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 60));
+        auto logs_before = road.log_messages().size();
+        auto replies_before = road.reply_texts().size();
+        send(c.payload);
+        EXPECT_EQ(road.reply_texts().size() - replies_before, c.answered ? 1u : 0u);
+        EXPECT_EQ(road.log_messages().size() - logs_before, c.answered ? 1u : 0u);
+        if (c.answered) {
+            EXPECT_EQ(road.replies().back()["ok"], true);
+        }
+    }
+    EXPECT_EQ(road.bridge->in_flight.load(), 0u);
+}
+
 TEST_F(IntakeTest, RepliesAreCompactWithMembersInByteOrder)
 {
     start({ [](ShellRef const&, SharedBridge&, Request const& request) -> OpResult {

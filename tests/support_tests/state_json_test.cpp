@@ -128,6 +128,8 @@ TEST(StateJsonReader, UnreadableTexts)
         { "roots twice", R"({"device_id":"x","roots":{},"roots":{}})" },
         { "apps time twice", R"({"device_id":"x","roots":{},"apps_allowed_at_ms":null,"apps_allowed_at_ms":1})" },
         { "root member twice", R"({"device_id":"x","roots":{"/a":{"path":"/a","path":"/a","label":"a","connected_at_ms":1}}})" },
+        { "other member twice", R"({"device_id":"x","roots":{},"note":1,"note":1})" },
+        { "other root member twice", R"({"device_id":"x","roots":{"/a":{"path":"/a","label":"a","connected_at_ms":1,"z":0,"z":0}}})" },
         { "missing device id", R"({"roots":{}})" },
         { "missing roots", R"({"device_id":"x"})" },
         { "null roots", R"({"device_id":"x","roots":null})" },

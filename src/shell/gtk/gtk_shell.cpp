@@ -63,6 +63,8 @@ void answer_picker(GtkNativeDialog* dialog, gint response, gpointer data)
             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                 picked = std::filesystem::path(name);
                 g_free(name);
+            } else {
+                picked = std::filesystem::path(); // chosen, but not a local folder
             }
         }
         if (answer->promise) {

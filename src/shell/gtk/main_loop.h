@@ -11,11 +11,13 @@
 
 namespace tolvek::gtk {
 
-// Records the calling thread as the main thread. Call once, before the loop runs.
+// Records the calling thread as the main thread. Call once, before the loop runs. Until then the
+// process's first thread counts as the main thread.
 void mark_main_thread();
 bool on_main_thread();
 
-// Marks the loop as ended: later posts fail, and posted work that has not run yet is dropped.
+// Marks the loop as ended (main thread): later posts fail, and posted work that has not run yet is
+// dropped at once, so callers waiting on it return with no answer.
 void mark_main_loop_ended();
 bool main_loop_ended();
 

@@ -2,7 +2,10 @@
 
 #include "shell/gtk/main_loop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <exception>
@@ -17,6 +20,7 @@ struct AppRun {
     GtkApplication* app = nullptr;
     bool set_up = false;
     bool failed = false;
+    bool exit_sent = false; // Exit is the last event: nothing reaches the run callback after it
 };
 
 void fault(AppRun& run, char const* what, std::exception_ptr error)
@@ -34,8 +38,9 @@ void fault(AppRun& run, char const* what, std::exception_ptr error)
 
 void send_run_event(AppRun& run, ShellRunEvent event)
 {
-    if (!run.hooks.on_run_event)
+    if (!run.hooks.on_run_event || run.exit_sent)
         return;
+    run.exit_sent = event == ShellRunEvent::Exit;
     try {
         run.hooks.on_run_event(event);
     } catch (...) {
@@ -80,6 +85,16 @@ void on_startup(GApplication* app, gpointer data)
     }
 }
 
+// The desktop session (log-out, shut-down) and the terminal end an app with a signal: that is a
+// quit like any other, so the exit event still comes and the worker is stopped.
+gboolean on_quit_signal(gpointer data)
+{
+    auto& run = *static_cast<AppRun*>(data);
+    send_run_event(run, ShellRunEvent::ExitRequested);
+    g_application_quit(G_APPLICATION(run.app));
+    return G_SOURCE_CONTINUE;
+}
+
 void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data)
 {
     auto& run = *static_cast<AppRun*>(data);
@@ -122,8 +137,15 @@ int run_shell_app(std::shared_ptr<GtkShell> const& shell, ShellAppHooks hooks)
     g_signal_connect(run.app, "startup", G_CALLBACK(on_startup), &run);
     g_signal_connect(run.app, "activate", G_CALLBACK(on_activate), &run);
     g_signal_connect(run.app, "window-removed", G_CALLBACK(on_window_removed), &run);
+    guint quit_signals[] = {
+        g_unix_signal_add(SIGTERM, on_quit_signal, &run),
+        g_unix_signal_add(SIGINT, on_quit_signal, &run),
+        g_unix_signal_add(SIGHUP, on_quit_signal, &run),
+    };
     // The program reads no arguments of its own.
     g_application_run(G_APPLICATION(run.app), 0, nullptr);
+    for (guint source : quit_signals)
+        g_source_remove(source);
     mark_main_loop_ended();
     if (run.failed) {
         g_object_unref(run.app);

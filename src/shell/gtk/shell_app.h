@@ -15,7 +15,7 @@ namespace tolvek::gtk {
 
 enum class ShellRunEvent {
     Ready,
-    ExitRequested, // quit chosen or the last window closed; never prevented
+    ExitRequested, // quit chosen, the last window closed, or SIGTERM/SIGINT/SIGHUP; never prevented
     Exit,
 };
 

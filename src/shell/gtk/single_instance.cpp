@@ -218,8 +218,13 @@ void serve(std::shared_ptr<SingleInstance::Running> running)
             break;
         }
         std::optional<HandOver> hand_over;
-        if (peer_is_us(fd))
-            hand_over = read_hand_over(fd);
+        try {
+            if (peer_is_us(fd))
+                hand_over = read_hand_over(fd);
+        } catch (...) {
+            // Out of memory for a large hand-over: refuse this one, keep listening.
+            hand_over.reset();
+        }
         if (hand_over)
             (void)write_all(fd, &k_ack, 1);
         ::close(fd);

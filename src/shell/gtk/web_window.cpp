@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace tolvek::gtk {
@@ -52,9 +53,15 @@ struct WebWindow::Signals {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
         gpointer self)
     {
-        return guarded("the navigation decision", gboolean(TRUE), [&] {
-            return static_cast<WebWindow*>(self)->on_decide_policy(decision, type);
+        // on_decide_policy decides last, after everything that can fail. A fault therefore leaves the
+        // decision open, and an open decision would let the navigation go ahead: refuse it instead.
+        auto const handled = guarded("the navigation decision", std::optional<gboolean>(), [&] {
+            return std::optional<gboolean>(static_cast<WebWindow*>(self)->on_decide_policy(decision, type));
         });
+        if (handled)
+            return *handled;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
 
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer self)
@@ -325,8 +332,8 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
         auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         // Decided here; ignoring the decision means no "create" follows.
-        webkit_policy_decision_ignore(decision);
         on_new_window(uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
