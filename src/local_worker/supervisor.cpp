@@ -247,11 +247,15 @@ WatchResult health_watch(SupervisorShared& shared, SupervisorClock& clock, std::
     }
 }
 
+// A restart that ends the wait is served by the launch that follows at once, so the wait takes the
+// flag. Left set, it would kill that fresh worker at its first look; and after a failed launch,
+// where no watch runs to take it, every later wait would end at once and the supervisor would
+// spin through launch attempts (and browser installs) without a pause.
 void backoff_wait(SupervisorShared& shared, SupervisorClock& clock, std::uint32_t counter)
 {
     auto deadline = clock.now() + backoff_delay(counter);
     while (clock.now() < deadline) {
-        if (shared.stop.load() || shared.restart.load())
+        if (shared.stop.load() || shared.restart.exchange(false))
             return;
         clock.sleep_for(BACKOFF_POLL_INTERVAL);
     }

@@ -59,7 +59,7 @@ struct SupervisorShared {
     std::uint16_t const port;
     // Set only at exit; ends the supervisor.
     std::atomic<bool> stop { false };
-    // Set by a restart request, taken by the supervisor's health watch.
+    // Set by a restart request; taken by the health watch, or by a back-off wait it cuts short.
     std::atomic<bool> restart { false };
 };
 

@@ -213,6 +213,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(std::string const& metho
     }
 
     CURLcode rc = curl_easy_perform(curl);
+    // The handle keeps these pointers until they are set again or it is cleaned up; the buffer and
+    // the list die with this call, so the handle must let go of them first.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(header_list);
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);

@@ -106,7 +106,12 @@ std::expected<ExitStatus, int> ChildProcess::wait()
             break;
         if (got < 0 && errno == EINTR)
             continue;
-        return std::unexpected(got < 0 ? errno : ECHILD);
+        int err = got < 0 ? errno : ECHILD;
+        // Someone else reaped it: the id is no longer ours and may soon name another process, so it
+        // must never be signalled again.
+        if (err == ECHILD)
+            m_pid = -1;
+        return std::unexpected(err);
     }
     m_status = status_from_wait(raw);
     return *m_status;

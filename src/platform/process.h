@@ -80,7 +80,8 @@ public:
     // runs. A system error is reported as such.
     std::expected<std::optional<ExitStatus>, int> try_wait();
 
-    // Blocks until the process ends and reaps it (interrupted waits are resumed).
+    // Blocks until the process ends and reaps it (interrupted waits are resumed). ECHILD (someone
+    // else reaped it) makes the handle forget the id, so it is never signalled afterwards.
     std::expected<ExitStatus, int> wait();
 
     // SIGKILL (a failure to send is ignored), then wait. Does nothing once reaped.

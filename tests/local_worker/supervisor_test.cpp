@@ -438,6 +438,48 @@ TEST(HealthWatch, RestartFlagKillsAHealthyWorkerAndIsConsumed)
     ASSERT_TRUE(run.wait_phase("healthy"));
 }
 
+TEST(BackoffWait, RestartCutsItShortOnceAndIsTaken)
+{
+    // After failed launches: the restart ends one wait, and the waits after it are whole again
+    // instead of ending at once forever.
+    {
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        auto clock = std::make_shared<FakeClock>();
+        clock->arm_hold();
+        SupervisorRun run(bundle, clock, "/nonexistent/node");
+        ASSERT_TRUE(clock->wait_held());
+        run.shared->restart.store(true);
+        auto released_at = clock->now();
+        clock->release();
+        EXPECT_TRUE(wait_until([&] { return clock->now() - released_at >= 4000ms; }, 20s))
+            << "the supervisor no longer waits between failed launches";
+        EXPECT_FALSE(run.shared->restart.load());
+    }
+    // During the back-off after a crash: the restart brings the next launch forward, and that
+    // fresh worker is left running.
+    {
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        ScopedEnv env;
+        fs::path exit_file = bundle.dir / "exit-now";
+        env.set("STANDIN_EXIT_FILE", exit_file.string());
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        clock->arm_hold();
+        bundle.dir.write("exit-now", "");
+        ASSERT_TRUE(clock->wait_held());
+        fs::remove(exit_file);
+        run.shared->restart.store(true);
+        clock->release();
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        EXPECT_FALSE(run.shared->restart.load());
+        EXPECT_EQ(run.status().restarts, 1u);
+        EXPECT_EQ(clock->backoffs(), (std::vector<std::chrono::milliseconds> { 100ms }));
+    }
+}
+
 TEST(StopWorkerChild, KillsAndReapsOnceWhoeverComesFirst)
 {
     WorkerBundle bundle;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <chrono>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tolvek::testing {
@@ -87,6 +88,23 @@ TEST(ChildProcess, ReapedExactlyOnceAndNeverSignalledAfterwards)
     pid_t other = forgotten->pid();
     { ChildProcess dropped = std::move(*forgotten); }
     EXPECT_FALSE(exists(other));
+}
+
+TEST(ChildProcess, ReapedElsewhereIsNeverSignalledAgain)
+{
+    SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.args = { "30" };
+    auto child = spawn_process(request);
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = child->pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid); // reaped behind the handle's back
+    child->kill_and_wait();
+    // The id may already name another process: the handle must have let go of it.
+    EXPECT_FALSE(child->valid());
+    EXPECT_EQ(child->wait().error(), ECHILD);
 }
 
 TEST(SpawnDetached, ChildIsReapedByItself)
