@@ -13,8 +13,13 @@
 // several requests in flight, and the ratios bridge/echo.
 //
 //   bench_page_roundtrip [--count N] [--depth D] [--warmup N] [--keep-stderr]
+//                        [--inline-requests | --pooled-requests] [--no-data-folder]
 //
-// The request road logs two lines per request to standard error; that goes to /dev/null unless
+// The last three change the road, to find where its time goes: requests run on the delivery thread,
+// or on a fixed pool of parked threads, instead of a new thread each; no data folder, so the shell
+// log skips its file.
+//
+// The request road logs a line per request to standard error; that goes to /dev/null unless
 // --keep-stderr is given (a terminal would make the log the thing measured).
 
 #include "local_bridge/core/bridge_state.h"
@@ -25,20 +30,27 @@
 #include "shell/gtk/main_loop.h"
 #include "support/url_pattern.h"
 
-#include "local_http_server.h"
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +65,12 @@ struct Options {
     int depth = 8;
     int warmup = 1000;
     bool keep_stderr = false;
+    // Diagnosis only: requests run on the delivery thread instead of a thread of their own.
+    bool inline_requests = false;
+    // Diagnosis only: requests run on a fixed pool of MAX_IN_FLIGHT parked threads.
+    bool pooled_requests = false;
+    // Diagnosis only: no data folder, so the shell log writes standard error only.
+    bool no_data_folder = false;
 };
 
 std::optional<Options> read_options(int argc, char** argv)
@@ -74,6 +92,18 @@ std::optional<Options> read_options(int argc, char** argv)
             continue;
         if (arg == "--keep-stderr") {
             options.keep_stderr = true;
+            continue;
+        }
+        if (arg == "--inline-requests") {
+            options.inline_requests = true;
+            continue;
+        }
+        if (arg == "--pooled-requests") {
+            options.pooled_requests = true;
+            continue;
+        }
+        if (arg == "--no-data-folder") {
+            options.no_data_folder = true;
             continue;
         }
         return std::nullopt;
@@ -104,21 +134,24 @@ std::string bench_page(Options const& options)
     const request = { id, op: 'apps_status', args: {} };
     api.emit(road === 'bridge' ? 'tolvek-local-request' : 'bench-echo', request);
   });
-  const run = async (road, count, depth) => {
-    const times = new Float64Array(count);
+  // One block of `count` calls, `depth` at a time: the latencies and the block's wall time.
+  const block = async (road, count, depth, times, offset) => {
     let next = 0, failed = 0, error = '';
     const lane = async () => {
       while (next < count) {
         const i = next++;
         const start = performance.now();
         const reply = await call(road);
-        times[i] = performance.now() - start;
+        times[offset + i] = performance.now() - start;
         if (road === 'bridge' && reply.ok !== true) { failed++; error = String(reply.error); }
       }
     };
     const start = performance.now();
     await Promise.all(Array.from({ length: depth }, lane));
-    const total = performance.now() - start;
+    return { total: performance.now() - start, failed, error };
+  };
+  const summary = (road, depth, times, total, failed, error) => {
+    const count = times.length;
     times.sort();
     const at = (q) => times[Math.min(count - 1, Math.floor(q * count))];
     let sum = 0;
@@ -126,20 +159,34 @@ std::string bench_page(Options const& options)
     return { road, count, depth, total_ms: total, p50_ms: at(0.5), p99_ms: at(0.99), mean_ms: sum / count,
              per_s: count / (total / 1000), failed, error };
   };
+  // Both roads in alternating blocks, so that a drift of the machine (other load, clock changes)
+  // weighs on both alike.
+  const compare = async (count, depth) => {
+    const BLOCK = Math.min(count, 500);
+    const roads = ['echo', 'bridge'];
+    const state = roads.map(() => ({ times: new Float64Array(count), total: 0, failed: 0, error: '' }));
+    for (let done = 0; done < count; done += BLOCK) {
+      const n = Math.min(BLOCK, count - done);
+      for (let r = 0; r < roads.length; r++) {
+        const out = await block(roads[r], n, depth, state[r].times, done);
+        state[r].total += out.total;
+        state[r].failed += out.failed;
+        if (out.error) state[r].error = out.error;
+      }
+    }
+    return roads.map((road, r) => summary(road, depth, state[r].times, state[r].total, state[r].failed, state[r].error));
+  };
   // The timer's resolution, as the page sees it.
   let resolution = Infinity;
   for (let i = 0, last = performance.now(); i < 100000 && resolution > 0.0005; i++) {
     const now = performance.now();
     if (now > last) { resolution = Math.min(resolution, now - last); last = now; }
   }
-  await run('echo', WARMUP, DEPTH);
-  await run('bridge', WARMUP, DEPTH);
+  await compare(WARMUP, DEPTH);
   const results = [];
-  for (const depth of [1, DEPTH]) {
-    results.push(await run('echo', COUNT, depth));
-    results.push(await run('bridge', COUNT, depth));
-  }
-  await api.emit('bench-report', { resolution_ms: resolution, user_agent: navigator.userAgent, results });
+  for (const depth of [1, DEPTH])
+    results.push(...await compare(COUNT, depth));
+  await api.emit('bench-report', { resolution_ms: resolution, isolated: self.crossOriginIsolated === true, user_agent: navigator.userAgent, results });
 })();
 )JS";
     std::string script(k_script);
@@ -154,6 +201,102 @@ std::string bench_page(Options const& options)
         + "</script>";
 }
 
+// Serves one page to every request on 127.0.0.1 (port chosen by the system), one connection at a
+// time, for the life of the process. The page is cross-origin isolated (COOP + COEP), which is what
+// gives its timer a resolution finer than a millisecond.
+class PageServer {
+public:
+    explicit PageServer(std::string page)
+        : m_page(std::move(page))
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        socklen_t len = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &len);
+        m_port = ntohs(address.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+
+    std::uint16_t port() const { return m_port; }
+    int served() const { return m_served.load(); }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd p { client, POLLIN, 0 };
+                if (::poll(&p, 1, 2000) <= 0)
+                    break;
+                ssize_t got = ::read(client, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                   "Cache-Control: no-store\r\nCross-Origin-Opener-Policy: same-origin\r\n"
+                                   "Cross-Origin-Embedder-Policy: require-corp\r\nContent-Length: "
+                + std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
+            ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+            ::close(client);
+            m_served.fetch_add(1);
+        }
+    }
+
+    std::string m_page;
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_served { 0 };
+};
+
+// MAX_IN_FLIGHT threads that wait for request jobs, for the life of the process: what a request
+// costs when it is handed to a parked thread instead of a thread started for it.
+class RequestPool {
+public:
+    RequestPool()
+    {
+        for (std::uint32_t i = 0; i < MAX_IN_FLIGHT; ++i) {
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), std::string(REQUEST_THREAD_NAME.substr(0, 15)).c_str());
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lock(m_lock);
+                        m_ready.wait(lock, [this] { return !m_jobs.empty(); });
+                        job = std::move(m_jobs.front());
+                        m_jobs.pop_front();
+                    }
+                    job();
+                }
+            }).detach();
+        }
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_jobs.push_back(std::move(job));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+};
+
 struct Report {
     std::mutex lock;
     std::optional<std::string> text;
@@ -161,7 +304,8 @@ struct Report {
 
 void print_report(nlohmann::json const& report)
 {
-    std::printf("page timer resolution: %.4f ms\n", report.value("resolution_ms", 0.0));
+    std::printf("page timer resolution: %.4f ms (cross-origin isolated: %s)\n", report.value("resolution_ms", 0.0),
+        report.value("isolated", false) ? "yes" : "no");
     std::printf("%-7s %6s %7s %9s %9s %9s %11s %7s\n", "road", "depth", "count", "p50 ms", "p99 ms", "mean ms",
         "per second", "failed");
     nlohmann::json echo_by_depth = nlohmann::json::object();
@@ -192,7 +336,8 @@ int main(int argc, char** argv)
 {
     auto options = read_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--count N] [--depth D] [--warmup N] [--keep-stderr]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--count N] [--depth D] [--warmup N] [--keep-stderr] [--inline-requests | --pooled-requests] [--no-data-folder]\n",
+            argv[0]);
         return 2;
     }
 
@@ -204,6 +349,10 @@ int main(int argc, char** argv)
     }
     fs::path const data = data_template;
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    if (options->no_data_folder) {
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("HOME");
+    }
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
@@ -213,8 +362,7 @@ int main(int argc, char** argv)
     }
     gtk::mark_main_thread();
 
-    testing::LocalHttpServer server;
-    server.page("/bench", bench_page(*options));
+    PageServer server(bench_page(*options));
     std::string const origin = fmt::format("http://127.0.0.1:{}/", server.port());
 
     auto pattern = UrlPattern::parse(origin + "*");
@@ -236,7 +384,15 @@ int main(int argc, char** argv)
     ShellRef handle = shell;
 
     // The real request road.
-    start_local_bridge(handle, load_bridge_state(*handle));
+    IntakeOptions intake;
+    if (options->inline_requests)
+        intake.start_thread = [](std::function<void()> job) { job(); };
+    if (options->pooled_requests) {
+        // Lives for the process, like its threads.
+        auto* pool = new RequestPool();
+        intake.start_thread = [pool](std::function<void()> job) { pool->post(std::move(job)); };
+    }
+    start_local_bridge(handle, load_bridge_state(*handle), std::move(intake));
 
     // The raw echo over the same channel.
     std::weak_ptr<ShellHandle> weak = handle;
@@ -296,7 +452,7 @@ int main(int argc, char** argv)
     }
     int status = 0;
     if (!text) {
-        std::fprintf(stderr, "the page sent no report (requests seen: %zu)\n", server.requests().size());
+        std::fprintf(stderr, "the page sent no report (pages served: %d)\n", server.served());
         status = 1;
     } else {
         auto parsed = nlohmann::json::parse(*text, nullptr, false);
