@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app_driver/app_operations.h"
+#include "local_bridge/app_window_picture.h"
+#include "local_bridge/capture_ops.h"
 #include "local_bridge/file_ops.h"
 #include "local_bridge/folder_ops.h"
 #include "local_bridge/chrome_profile_ops.h"
@@ -34,6 +36,10 @@ OperationTable make_operation_table()
         { "apps_allow", apps_allow },
         { "apps_forget", apps_forget },
         { "permission_prompt", permission_prompt },
+        // Screen capture with consent.
+        { "list_capture_targets", list_capture_targets },
+        { "capture_target", capture_target },
+        { "capture_screen", capture_screen },
         // Chrome profiles.
         { "own_profile_status", own_profile_status },
         { "own_profile_choose", own_profile_choose },
@@ -59,7 +65,7 @@ OpResult dispatch_request(OperationTable const& table, ShellRef const& shell, Sh
     if (auto it = table.find(request.op); it != table.end())
         return it->second(shell, bridge, request.args);
     if (request.op.starts_with(APP_OPERATION_PREFIX))
-        return run_app_operation(shell, bridge, request.op, request.args);
+        return with_window_picture(run_app_operation(shell, bridge, request.op, request.args), request.args);
     return std::unexpected(fmt::format("unknown operation: {}", request.op));
 }
 

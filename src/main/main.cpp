@@ -169,6 +169,8 @@ int run(int argc, char** argv)
         return page_may_use_events(grant, label, address);
     };
     config.page_allow_list = page_allow_list(context);
+    config.deep_link_schemes = context.config.deep_link_schemes;
+    config.launch_arguments = hand_over.args;
     auto shell = gtk::GtkShell::create(std::move(config));
 
     guard->start([weak = std::weak_ptr<gtk::GtkShell>(shell)](gtk::HandOver const& second) {

@@ -1,12 +1,20 @@
 #include "main/second_instance.h"
 
+#include "main/deep_links.h"
+#include "support/url.h"
+
 namespace tolvek {
 
 void on_second_instance(ShellHandle& shell, std::vector<std::string> const& args, std::string const& cwd)
 {
-    (void)cwd; // the working folder plays no part
-    // Addresses of the app's own scheme among `args` will be opened here once deep links exist.
-    (void)args;
+    (void)cwd;
+    std::vector<Url> addresses;
+    for (auto const& arg : args) {
+        if (auto address = parse_url(arg))
+            addresses.push_back(std::move(*address));
+    }
+    open_deep_links(shell, addresses);
+
     auto window = main_window(shell);
     if (!window)
         return;

@@ -3,6 +3,9 @@
 #include "local_bridge/core/bridge_state.h"
 #include "local_bridge/intake.h"
 #include "local_worker/worker_start.h"
+#include "main/badge.h"
+#include "main/deep_links.h"
+#include "main/update.h"
 
 namespace tolvek {
 
@@ -13,8 +16,10 @@ std::expected<void, std::string> setup_shell(ShellRef const& shell, WindowBuilde
     if (!window)
         return std::unexpected(window.error());
 
-    // b. The silent update task is started here once it exists.
-    // c. The deep-link listener is registered here once it exists.
+    // b. The silent update runs in the background; nobody waits for it.
+    update_in_background(shell);
+    // c. Addresses of the app's own scheme, from the deep-link receiver.
+    register_deep_link_listener(shell);
 
     // d. Reads, repairs and saves the grants; the result goes to step e only.
     auto bridge = load_bridge_state(*shell);
@@ -25,7 +30,8 @@ std::expected<void, std::string> setup_shell(ShellRef const& shell, WindowBuilde
     // f. Registers the worker's entry in the application state, worker or not.
     start_local_worker(shell);
 
-    // g. The badge listener, holding a copy of the main window, is registered here once it exists.
+    // g. The dock badge, fed by the page; the listener holds its own share of the main window.
+    register_badge_listener(*shell, *window);
 
     // setup_shell's own hold on the main window ends here.
     return {};

@@ -12,7 +12,8 @@
 namespace tolvek {
 
 // Steps a to g in order. Fails only when the main window cannot be built; then nothing after
-// step a has run (no bridge state read or written, no listener, no worker).
+// step a has run (no bridge state read or written, no listener, no worker). A shell without a
+// deep-link receiver in its application state is a broken build (throws std::logic_error).
 std::expected<void, std::string> setup_shell(ShellRef const& shell, WindowBuilder const& build_window);
 
 enum class RunEvent {

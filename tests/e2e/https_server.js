@@ -7,6 +7,8 @@
 //   POST /report       appends the JSON body, plus "via" (scheme://host of the reporter), to <work>/reports
 //   POST /enqueue      queues the body (JavaScript) as the next command for the start page
 //   GET  /command      long poll: the next queued command (200), or 204 after 20 s without one
+//   POST /badge-answer sets the answer of /api/approvals/badge: "<status> <body>" (default 404)
+//   GET  /api/approvals/badge  that answer, as application/json
 //   GET  anything else start.html (the start page; only on the app host does it find the API)
 // <work>/ready is written once all listeners are up.
 'use strict';
@@ -20,6 +22,7 @@ const startPage = fs.readFileSync(path.join(pagesDir, 'start.html'));
 const probePage = fs.readFileSync(path.join(pagesDir, 'probe.html'));
 const log = (file, line) => fs.appendFileSync(path.join(workDir, file), line + '\n');
 
+let badgeAnswer = { status: 404, body: '' };
 const commands = [];
 const waiters = [];
 function hand_out() {
@@ -48,6 +51,13 @@ function handle(scheme, req, res) {
       commands.push(text);
       res.writeHead(204); res.end();
       hand_out();
+    } else if (req.method === 'POST' && pathname === '/badge-answer') {
+      const cut = text.indexOf(' ');
+      badgeAnswer = { status: Number(cut < 0 ? text : text.slice(0, cut)), body: cut < 0 ? '' : text.slice(cut + 1) };
+      res.writeHead(204); res.end();
+    } else if (pathname === '/api/approvals/badge') {
+      res.writeHead(badgeAnswer.status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+      res.end(badgeAnswer.body);
     } else if (pathname === '/command') {
       const timer = setTimeout(() => {
         const at = waiters.indexOf(res);

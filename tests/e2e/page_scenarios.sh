@@ -66,6 +66,7 @@ wait_report() {
   done
   return 1
 }
+has_report() { wait_report "$@" >/dev/null; } # jq condition, seconds
 count_reports() { jq -c "select($1)" "$REPORTS" 2>/dev/null | wc -l; }
 
 enqueue() { # step name, body of an async function (api, bridge, report, sleep, token, replies)
@@ -127,6 +128,7 @@ no_reply_reported() { [ "$(count_reports ".kind == \"reply\" and (.payload.id | 
 
 cleanup() {
   [ -n "${APP_PID:-}" ] && kill -9 "$APP_PID" 2>/dev/null
+  [ -n "${MONITOR_PID:-}" ] && kill "$MONITOR_PID" 2>/dev/null
   [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
 }
 trap cleanup EXIT
@@ -134,6 +136,26 @@ trap cleanup EXIT
 openbox >/dev/null 2>&1 &
 WM_PID=$!
 sleep 0.3
+
+# The dock badge: the launcher-entry signals on this session bus, and the count the app host gives.
+badge_answer() { curl -s --noproxy '*' --cacert "$CA" --data-binary "$1" "$APP_URL/badge-answer"; }
+BADGE_LOG="$WORK/badge.log"
+dbus-monitor --session "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'" \
+  >"$BADGE_LOG" 2>&1 &
+MONITOR_PID=$!
+# One signal as a single line: application, count, visibility.
+badge_signal() { # count, true|false
+  printf 'string "application://%s.desktop" array [ dict entry( string "count" variant int64 %s ) dict entry( string "count-visible" variant boolean %s ) ]' \
+    "$BUNDLE_ID" "$1" "$2"
+}
+wait_badge() { # count, true|false: waits up to 20 s for that signal
+  for _ in $(seq 1 200); do
+    tr -s ' \n' '  ' <"$BADGE_LOG" | grep -qF "$(badge_signal "$1" "$2")" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+badge_answer '200 {"data":{"pending":3}}'
 
 "$BINARY" >"$WORK/app.log" 2>&1 &
 APP_PID=$!
@@ -154,6 +176,9 @@ check_json "its functions are emit, listen and unlisten" "$API" '.keys == ["emit
 check_json "the page cannot reach the native handler itself" "$API" '.nativeHandler == "undefined"'
 check_json "unlisten is refused" "$(wait_report '.kind == "unlisten"')" '.result == "refused: not allowed: unlisten"'
 check "the start page is ready for commands" wait_ready
+# The page script asks the app host 5 s after the page loaded; 3 pending approvals show as 3.
+check "the page script polls the app host for the badge" wait_badge 3 true
+check "the poll went to the page's own origin" grep -qx "$APP_URL/api/approvals/badge" "$REQUESTS"
 step unknown-op '
   return [await bridge("e2e-unknown", "no_such_op", {}),
           await new Promise((resolve) => {
@@ -338,15 +363,27 @@ check "window.open opens no second window" test "$(app_windows | wc -l)" = 1
 step after-popup 'return location.href;'
 check_json "the start page stays after window.open" "$STEP" ".token == \"$TOKEN\""
 
-# --- a second launch brings this window to the front and focuses it --------------------------------
+# --- a second launch opens its deep link in this window and brings it to the front ------------------
+# The next page learns that the user is signed out: the badge is cleared.
+badge_answer '401 {"error":"signed out"}'
 minimize_main
 check "the minimized window is not the active one" test "$(xdotool getactivewindow 2>/dev/null)" != "$WIN"
 DISPLAY='' "$BINARY" "tolvek://chat/abc?x=1" >"$WORK/second.log" 2>&1
 check "the second launch exits 0" test $? = 0
 check "the first window is unminimized and focused" wait_active
 check "still one window" test "$(app_windows | wc -l)" = 1
-step after-second 'return location.href;'
-check_json "the page lives on in the first window" "$STEP" ".token == \"$TOKEN\""
+check "tolvek://chat/abc?x=1 opens $APP_URL/chat/abc?x=1 in the first window" \
+  has_report ".kind == \"ready\" and .href == \"$APP_URL/chat/abc?x=1\"" 20
+check "a 401 answer to the new page's poll clears the badge" wait_badge 0 false
+
+# --- a first launch with a deep link opens it once set up -------------------------------------------
+kill -TERM "$APP_PID"
+wait "$APP_PID"
+check "a termination signal quits the first instance with status 0" test $? = 0
+"$BINARY" "tolvek:inbox/today?from=launch" >"$WORK/cold.log" 2>&1 &
+APP_PID=$!
+check "a first launch opens its own tolvek: address" \
+  has_report ".kind == \"ready\" and .href == \"$APP_URL/inbox/today?from=launch\"" 30
 
 fi # the page-side API is there
 
@@ -355,6 +392,7 @@ if [ "$failures" -ne 0 ]; then
   echo "--- reports"; cat "$REPORTS" 2>/dev/null
   echo "--- requests"; cat "$REQUESTS" 2>/dev/null
   echo "--- app log"; cat "$WORK/app.log"
+  echo "--- app log of the launch with a deep link"; cat "$WORK/cold.log" 2>/dev/null
   echo "--- shell log"; cat "$SHELL_LOG" 2>/dev/null
   exit 1
 fi

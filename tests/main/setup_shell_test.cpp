@@ -1,7 +1,7 @@
 #include "main/main_window.h"
-#include "main/second_instance.h"
 #include "main/setup_shell.h"
 #include "main/start_url.h"
+#include "shell/deep_link_receiver.h"
 
 #include "local_bridge/core/bridge_state.h"
 #include "local_worker/worker_shared.h"
@@ -17,12 +17,33 @@ using testing::FakeShell;
 using testing::FakeWindow;
 using testing::TempDir;
 
+// The receiver as the window shell registers it; the test hands it events.
+class FakeDeepLinkReceiver final : public DeepLinkReceiver {
+public:
+    void listen(ShellHandle::EventHandler handler) override { m_handlers.push_back(std::move(handler)); }
+    void deliver(std::string const& payload)
+    {
+        for (auto& handler : m_handlers)
+            handler(payload);
+    }
+    std::size_t listeners() const { return m_handlers.size(); }
+
+private:
+    std::vector<ShellHandle::EventHandler> m_handlers;
+};
+
 struct StartUp {
     TempDir data;
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+    std::shared_ptr<FakeDeepLinkReceiver> receiver = std::make_shared<FakeDeepLinkReceiver>();
     std::vector<WindowSpec> built;
+    std::vector<std::shared_ptr<FakeWindow>> windows;
 
-    StartUp() { shell->set_app_data_dir(data.path()); }
+    StartUp()
+    {
+        shell->set_app_data_dir(data.path());
+        shell->manage<DeepLinkReceiver>(receiver);
+    }
 
     WindowBuilder builder(std::expected<void, std::string> outcome = {})
     {
@@ -30,10 +51,12 @@ struct StartUp {
             // Nothing after the window may have happened yet.
             EXPECT_FALSE(std::filesystem::exists(data / "local-bridge.json"));
             EXPECT_FALSE(shell->has_listener("tolvek-local-request"));
+            EXPECT_EQ(receiver->listeners(), 0u);
             built.push_back(spec);
             if (!outcome)
                 return std::unexpected(outcome.error());
-            return std::make_shared<FakeWindow>(spec.label);
+            windows.push_back(std::make_shared<FakeWindow>(spec.label));
+            return windows.back();
         };
     }
 };
@@ -55,6 +78,38 @@ TEST(SetupShell, BuildsTheMainWindowThenStartsBridgeAndWorker)
     EXPECT_TRUE(std::filesystem::exists(setup.data / "local-bridge.json"));
     EXPECT_TRUE(setup.shell->has_listener("tolvek-local-request"));
     EXPECT_TRUE(setup.shell->try_state<ManagedSupervisor>());
+    EXPECT_EQ(setup.receiver->listeners(), 1u);
+    EXPECT_TRUE(setup.shell->has_listener("tolvek-badge"));
+}
+
+TEST(SetupShell, BadgeListenerDrivesTheBuiltWindowAndDeepLinksTheLookedUpOne)
+{
+    StartUp setup;
+    ASSERT_TRUE(setup_shell(setup.shell, setup.builder()));
+    ASSERT_EQ(setup.windows.size(), 1u);
+    auto looked_up = setup.shell->fake_main_window();
+
+    // The badge listener holds the window it was given, even once "main" names another window.
+    setup.shell->deliver("tolvek-badge", R"({"pending":2})");
+    setup.shell->deliver("tolvek-badge", "[]");
+    EXPECT_EQ(setup.windows[0]->messages(), (std::vector<std::string> { "badge 2", "badge none" }));
+
+    // Deep links find the main window by its label when they arrive.
+    setup.receiver->deliver(R"(["tolvek://chat/abc?x=1"])");
+    EXPECT_EQ(looked_up->messages(),
+        (std::vector<std::string> {
+            "navigate https://" + std::string(app_host()) + "/chat/abc?x=1", "unminimize", "focus" }));
+    EXPECT_EQ(setup.windows[0]->messages().size(), 2u);
+}
+
+TEST(SetupShell, AShellWithoutADeepLinkReceiverIsABrokenBuild)
+{
+    StartUp setup;
+    auto bare = std::make_shared<FakeShell>();
+    bare->set_app_data_dir(setup.data.path());
+    setup.shell = bare;
+    EXPECT_THROW((void)setup_shell(bare, setup.builder()), std::logic_error);
+    EXPECT_FALSE(std::filesystem::exists(setup.data / "local-bridge.json"));
 }
 
 TEST(SetupShell, AWindowThatCannotBeBuiltStopsEverythingAfterIt)
@@ -67,6 +122,8 @@ TEST(SetupShell, AWindowThatCannotBeBuiltStopsEverythingAfterIt)
     EXPECT_TRUE(std::filesystem::is_empty(setup.data.path()));
     EXPECT_FALSE(setup.shell->has_listener("tolvek-local-request"));
     EXPECT_FALSE(setup.shell->try_state<ManagedSupervisor>());
+    EXPECT_EQ(setup.receiver->listeners(), 0u);
+    EXPECT_FALSE(setup.shell->has_listener("tolvek-badge"));
 }
 
 TEST(SetupShell, WindowGuardUsesTheShellsOpenerOnlyWhenDeciding)
@@ -110,17 +167,6 @@ TEST(RunEvent, ExitWithoutAWorkerDoesNothing)
         std::make_shared<ManagedSupervisor>(ManagedSupervisor { std::string("node runtime not found"), nullptr })));
     on_run_event(unavailable, RunEvent::Exit);
     EXPECT_TRUE(unavailable.emitted().empty());
-}
-
-TEST(SecondInstance, BringsTheMainWindowForward)
-{
-    FakeShell shell;
-    on_second_instance(shell, { "/usr/bin/tolvek-desktop", "--flag" }, "/home/someone");
-    EXPECT_EQ(shell.fake_main_window()->messages(), (std::vector<std::string> { "unminimize", "focus" }));
-
-    FakeShell closed;
-    closed.set_main_window(false);
-    on_second_instance(closed, { "/usr/bin/tolvek-desktop" }, "/");
 }
 
 } // namespace

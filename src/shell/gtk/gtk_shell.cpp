@@ -1,14 +1,18 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include "shell/deep_link_receiver.h"
 #include "shell/gtk/delivery_pool.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_channel.h"
 #include "shell/gtk/web_window.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -123,6 +127,38 @@ GVariant* show_items_arguments(std::string const& uri)
 
 } // namespace
 
+// The receiver in the application state; the shell delivers its events.
+class ShellDeepLinkReceiver final : public DeepLinkReceiver {
+public:
+    void listen(ShellHandle::EventHandler handler) override
+    {
+        std::lock_guard lock(m_lock);
+        m_listeners.push_back(std::move(handler));
+    }
+
+    std::vector<ShellHandle::EventHandler> listeners() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_listeners;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<ShellHandle::EventHandler> m_listeners;
+};
+
+std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const& arguments,
+    std::vector<std::string> const& schemes)
+{
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        auto address = parse_url(arguments[i]);
+        if (address && std::find(schemes.begin(), schemes.end(), address->scheme()) != schemes.end())
+            links.push_back(address->href());
+    }
+    return links;
+}
+
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
     char const* xdg_data_home, char const* home)
 {
@@ -148,7 +184,30 @@ GtkShell::~GtkShell() = default;
 
 std::shared_ptr<GtkShell> GtkShell::create(ShellConfig config)
 {
-    return std::shared_ptr<GtkShell>(new GtkShell(std::move(config)));
+    std::shared_ptr<GtkShell> shell(new GtkShell(std::move(config)));
+    shell->m_deep_links = std::make_shared<ShellDeepLinkReceiver>();
+    shell->manage<DeepLinkReceiver>(shell->m_deep_links);
+    return shell;
+}
+
+void GtkShell::deliver_deep_links(std::vector<std::string> const& addresses)
+{
+    if (addresses.empty())
+        return;
+    std::string const payload = nlohmann::json(addresses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (auto& listener : m_deep_links->listeners())
+        m_pool->post([listener = std::move(listener), payload] { listener(payload); });
+}
+
+void GtkShell::deliver_launch_deep_links()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_launch_links_delivered)
+            return;
+        m_launch_links_delivered = true;
+    }
+    deliver_deep_links(deep_links_in_arguments(m_config.launch_arguments, m_config.deep_link_schemes));
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const

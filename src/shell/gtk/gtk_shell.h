@@ -24,6 +24,7 @@
 namespace tolvek::gtk {
 
 class DeliveryPool;
+class ShellDeepLinkReceiver;
 class WebWindow;
 
 struct ShellConfig {
@@ -41,6 +42,10 @@ struct ShellConfig {
     // The running executable (resource folder = folder above bin/ + lib/tolvek-desktop); empty for
     // /proc/self/exe.
     std::filesystem::path executable;
+    // The deep-link receiver: the app's own URL schemes (lower case), and this launch's command
+    // line (program path first), whose addresses of those schemes are delivered once setup is done.
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> launch_arguments;
 };
 
 struct WebWindowOptions {
@@ -87,6 +92,13 @@ public:
     // Called by a window when it is destroyed (main thread).
     void forget_window(std::string const& label);
 
+    // The deep-link receiver's event: hands the addresses, as a JSON list of texts, to its
+    // listeners on the delivery pool. Nothing happens for an empty list. Any thread.
+    void deliver_deep_links(std::vector<std::string> const& addresses);
+    // Delivers the addresses this launch was started with (see ShellConfig), once; later calls do
+    // nothing. Called after the setup hook has returned.
+    void deliver_launch_deep_links();
+
 private:
     explicit GtkShell(ShellConfig config);
     void deliver_to_listeners(std::string const& event, std::string const& payload_json);
@@ -96,7 +108,15 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<EventHandler>, std::less<>> m_listeners;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
+    std::shared_ptr<ShellDeepLinkReceiver> m_deep_links;
+    bool m_launch_links_delivered = false;
 };
+
+// The addresses among a command line's arguments (program path first, never one) that the deep-link
+// receiver reports: those that parse as absolute addresses of one of `schemes`, in their parsed
+// form, in order. Pure.
+std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const& arguments,
+    std::vector<std::string> const& schemes);
 
 // The app data folder for a bundle id from an environment: $XDG_DATA_HOME/<id> when XDG_DATA_HOME
 // is an absolute path, else $HOME/.local/share/<id>. Pure.

@@ -121,8 +121,16 @@ void on_activate(GApplication*, gpointer data)
         fault(run, "fault in the setup hook", std::current_exception());
     }
     g_application_release(G_APPLICATION(run.app));
-    if (!run.failed)
-        send_run_event(run, ShellRunEvent::Ready);
+    if (run.failed)
+        return;
+    // The addresses the app was started with reach the listeners registered during setup.
+    try {
+        run.shell->deliver_launch_deep_links();
+    } catch (...) {
+        fault(run, "fault while delivering the launch's deep links", std::current_exception());
+        return;
+    }
+    send_run_event(run, ShellRunEvent::Ready);
 }
 
 } // namespace

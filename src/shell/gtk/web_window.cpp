@@ -121,6 +121,8 @@ WebWindow::WebWindow(std::weak_ptr<GtkShell> shell, WebWindowOptions options)
 
 WebWindow::~WebWindow()
 {
+    if (m_bus)
+        g_object_unref(m_bus); // a D-Bus connection may be released on any thread
     // The last reference may be dropped on any thread; GObjects are released on the main loop.
     if (!m_content)
         return;
@@ -147,6 +149,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::we
     std::shared_ptr<WebWindow> self(new WebWindow(shell, std::move(options)));
     auto& opts = self->m_options;
     auto const& config = owner->config();
+    self->m_desktop_uri = launcher_entry_app_uri(config.bundle_id);
 
     self->m_content = webkit_user_content_manager_new();
     auto allowed = allow_list(config.page_allow_list);
@@ -228,30 +231,50 @@ std::expected<void, std::string> WebWindow::set_focus()
 
 std::expected<void, std::string> WebWindow::set_badge_count(std::optional<std::int64_t> count)
 {
-    auto shell = m_shell.lock();
-    if (!shell)
-        return std::unexpected(std::string("the window shell is gone"));
-    std::string app_uri = "application://" + shell->config().bundle_id + ".desktop";
-    return post("badge", [app_uri, count](WebWindow&) {
-        // The launcher-entry signal of the desktop's docks: a count, shown only when there is one.
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                auto* boxed = static_cast<std::pair<std::string, std::optional<std::int64_t>>*>(data);
-                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-                if (bus) {
-                    GVariantBuilder props;
-                    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(boxed->second.value_or(0)));
-                    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(boxed->second.has_value()));
-                    g_dbus_connection_emit_signal(bus, nullptr, "/com/tolvek/desktop/LauncherEntry",
-                        "com.canonical.Unity.LauncherEntry", "Update",
-                        g_variant_new("(sa{sv})", boxed->first.c_str(), &props), nullptr);
+    return post("badge", [count](WebWindow& self) { self.show_badge(count); });
+}
+
+void WebWindow::show_badge(std::optional<std::int64_t> count)
+{
+    // The count handled last on the loop is the one shown: while the bus connection is on its way
+    // only the latest count is kept, and it is sent when the connection arrives. Separate
+    // asynchronous bus look-ups could finish in any order.
+    m_badge = count;
+    if (m_bus) {
+        send_badge();
+        return;
+    }
+    if (m_bus_pending)
+        return;
+    m_bus_pending = true;
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<WebWindow>> owner(static_cast<std::weak_ptr<WebWindow>*>(data));
+            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+            auto self = owner->lock();
+            if (!self) {
+                if (bus)
                     g_object_unref(bus);
-                }
-                delete boxed;
-            },
-            new std::pair<std::string, std::optional<std::int64_t>>(app_uri, count));
-    });
+                return;
+            }
+            self->m_bus_pending = false;
+            if (!bus)
+                return; // no session bus: no dock can show it; the next count tries again
+            self->m_bus = bus;
+            self->send_badge();
+        },
+        new std::weak_ptr<WebWindow>(weak_from_this()));
+}
+
+void WebWindow::send_badge()
+{
+    // The launcher-entry signal that docks read: the count, shown only when there is one.
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(m_badge.value_or(0)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(m_badge.has_value()));
+    g_dbus_connection_emit_signal(m_bus, nullptr, LAUNCHER_ENTRY_PATH, LAUNCHER_ENTRY_INTERFACE, "Update",
+        g_variant_new("(sa{sv})", m_desktop_uri.c_str(), &props), nullptr);
 }
 
 std::expected<bool, std::string> WebWindow::is_focused()
@@ -387,7 +410,9 @@ void WebWindow::on_load_changed(WebKitLoadEvent event)
         m_guard_applied_to.clear();
         [[fallthrough]];
     case WEBKIT_LOAD_REDIRECTED:
-        if (!stays) {
+        // A load that replaces one still provisional (a navigation right after the window opened)
+        // starts with no address to judge yet; the response and the commit are still checked.
+        if (!stays && !uri.empty()) {
             // A main-frame load the navigation decision could not place: stop it before it
             // replaces the page.
             refuse_main_frame_load(uri, url);

@@ -15,6 +15,15 @@
 
 namespace tolvek::gtk {
 
+// The dock badge: the launcher-entry "Update" signal on the session bus, naming the app by its
+// desktop entry ("application://<bundle id>.desktop").
+inline constexpr char const* LAUNCHER_ENTRY_INTERFACE = "com.canonical.Unity.LauncherEntry";
+inline constexpr char const* LAUNCHER_ENTRY_PATH = "/com/tolvek/desktop/LauncherEntry";
+inline std::string launcher_entry_app_uri(std::string const& bundle_id)
+{
+    return "application://" + bundle_id + ".desktop";
+}
+
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
     // Main thread only.
@@ -51,6 +60,9 @@ private:
     gboolean on_load_failed(GError* error);
     void on_page_message(std::string const& text);
     void on_destroyed();
+    // The dock badge (main thread).
+    void show_badge(std::optional<std::int64_t> count);
+    void send_badge();
     // Refuses the main-frame load of `uri` (once per address per load) and applies the guard.
     void refuse_main_frame_load(std::string const& uri, std::optional<Url> const& url);
 
@@ -63,6 +75,10 @@ private:
     std::string m_guard_applied_to; // address of the load the guard already refused
     bool m_refused_load = false;    // the current main-frame load was refused by us
     std::string m_last_good_uri;    // last committed address the guard lets stay
+    std::string m_desktop_uri;      // names the app in the badge signal
+    std::optional<std::int64_t> m_badge; // the count last asked for (main thread)
+    GDBusConnection* m_bus = nullptr;    // session bus once known (main thread)
+    bool m_bus_pending = false;
 };
 
 } // namespace tolvek::gtk

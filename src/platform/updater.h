@@ -1,0 +1,93 @@
+#pragma once
+
+// The self-updater facility: asks the release endpoint whether a newer release exists, downloads
+// its package, checks the package's minisign signature against the configured public key and
+// replaces the running app bundle with it (see updater_manifest.h, updater_signature.h and
+// updater_package.h for the formats and the install).
+//
+// An Updater is made once per update run and used from one thread at a time; every call blocks
+// on the network or the disk. Nothing is shown or logged; errors are texts for the caller to drop
+// or report. No package is installed before its signature checks out, and nothing from a package
+// is ever run.
+
+#include "platform/updater_package.h"
+#include "support/semver.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek {
+
+struct UpdateHttpReply {
+    long status { 0 };
+    std::string body;
+};
+
+// One GET at a time. The facility's only door to the network.
+class UpdateFetcher {
+public:
+    virtual ~UpdateFetcher() = default;
+    // The whole body is held in memory. The error is the transport's text.
+    virtual std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) = 0;
+};
+
+// libcurl: no time-out, redirects followed (at most 10), and only the given protocols for the
+// first request and for every redirect. The product uses "https"; plain http exists only for
+// tests, which build their own fetcher.
+class CurlUpdateFetcher final : public UpdateFetcher {
+public:
+    explicit CurlUpdateFetcher(std::string user_agent, std::string protocols = "https");
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override;
+
+private:
+    std::string m_user_agent;
+    std::string m_protocols;
+};
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints; // release manifest addresses, tried in order
+    std::string public_key;             // base64 of a minisign public-key file
+    SemVer current_version;
+    std::filesystem::path executable;   // the running program; empty means /proc/self/exe
+    InstallOptions install;
+};
+
+struct Release {
+    SemVer version;
+    std::string url;
+    std::string signature;
+};
+
+class Updater {
+public:
+    // Works out the bundle of the running program; fails when there is none of a usable shape.
+    static std::expected<Updater, std::string> create(UpdaterSettings settings, std::shared_ptr<UpdateFetcher> fetcher);
+
+    std::filesystem::path const& bundle() const { return m_bundle; }
+
+    // None when the endpoint answers 204, or names no release newer than the running version, or
+    // no package for this platform. An error when no endpoint gave a readable manifest.
+    std::expected<std::optional<Release>, std::string> check();
+
+    // Downloads the package, verifies it and installs it over the bundle.
+    std::expected<void, std::string> download_and_install(Release const& release);
+
+private:
+    Updater(UpdaterSettings settings, std::shared_ptr<UpdateFetcher> fetcher, std::filesystem::path bundle,
+        std::string executable_name);
+
+    UpdaterSettings m_settings;
+    std::shared_ptr<UpdateFetcher> m_fetcher;
+    std::filesystem::path m_bundle;
+    std::string m_executable_name;
+};
+
+// The endpoint with its placeholders filled in: {{current_version}}, {{target}} (the system word,
+// "linux"), {{arch}} (the processor word) and {{bundle_type}} ("app").
+std::string fill_endpoint(std::string endpoint, SemVer const& current_version);
+
+} // namespace tolvek

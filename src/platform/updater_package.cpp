@@ -1,0 +1,423 @@
+#include "platform/updater_package.h"
+
+#include "platform/process.h"
+#include "support/os_error.h"
+#include "support/random.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tolvek {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+};
+
+std::string errno_text(std::string_view what, int error) { return fmt::format("{}: {}", what, os_error_text(error)); }
+
+// An archive name split into its components; "." and empty components dropped. None when it is
+// absolute or has a ".." component.
+std::optional<std::vector<std::string>> safe_components(std::string_view name)
+{
+    if (name.empty() || name.front() == '/')
+        return std::nullopt;
+    std::vector<std::string> parts;
+    while (!name.empty()) {
+        auto slash = name.find('/');
+        auto part = name.substr(0, slash);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        name.remove_prefix(slash + 1);
+    }
+    if (parts.empty())
+        return std::nullopt;
+    return parts;
+}
+
+// Whether a symbolic link at `entry` pointing to `target` stays inside the entry's top folder.
+bool link_stays_inside(std::vector<std::string> const& entry, std::string_view target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    // The folder that holds the link, below the top folder.
+    std::vector<std::string_view> where(entry.begin() + 1, entry.end() - 1);
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto part = target.substr(0, slash);
+        if (part == "..") {
+            if (where.empty())
+                return false;
+            where.pop_back();
+        } else if (!part.empty() && part != ".") {
+            where.push_back(part);
+        }
+        if (slash == std::string_view::npos)
+            break;
+        target.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+// The folder that holds the last component, opened without following links; missing folders are
+// made when `create` is set.
+std::expected<Fd, std::string> open_parent(int root, std::vector<std::string> const& parts, bool create)
+{
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current)
+        return std::unexpected(errno_text("cannot open the unpack folder", errno));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(errno_text("cannot make a folder", errno));
+        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return std::unexpected(errno_text(fmt::format("an entry passes through {:?}", parts[i]), errno));
+        current = std::move(next);
+    }
+    return current;
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::expected<void, std::string> write_entry(archive* reader, archive_entry* entry, int root)
+{
+    char const* raw_name = archive_entry_pathname(entry);
+    if (!raw_name)
+        return std::unexpected(std::string("an entry has no name"));
+    auto parts = safe_components(raw_name);
+    if (!parts) {
+        // "./" names the unpack folder itself, as `tar -C folder .` writes it.
+        if (archive_entry_filetype(entry) == AE_IFDIR && safe_components(std::string(raw_name) + "/x"))
+            return {};
+        return std::unexpected(fmt::format("an entry's name leaves the package: {:?}", raw_name));
+    }
+
+    if (char const* hard = archive_entry_hardlink(entry)) {
+        auto source = safe_components(hard);
+        if (!source || (*source)[0] != (*parts)[0])
+            return std::unexpected(fmt::format("a hard link leaves the package: {:?}", hard));
+        auto source_parent = open_parent(root, *source, false);
+        if (!source_parent)
+            return std::unexpected(source_parent.error());
+        auto parent = open_parent(root, *parts, true);
+        if (!parent)
+            return std::unexpected(parent.error());
+        if (::linkat(source_parent->get(), source->back().c_str(), parent->get(), parts->back().c_str(), 0) != 0)
+            return std::unexpected(errno_text(fmt::format("cannot link {:?}", raw_name), errno));
+        return {};
+    }
+
+    auto parent = open_parent(root, *parts, true);
+    if (!parent)
+        return std::unexpected(parent.error());
+    char const* last = parts->back().c_str();
+    auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0755);
+
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR: {
+        if (::mkdirat(parent->get(), last, 0755) != 0) {
+            struct stat existing {};
+            if (errno != EEXIST || ::fstatat(parent->get(), last, &existing, AT_SYMLINK_NOFOLLOW) != 0
+                || !S_ISDIR(existing.st_mode))
+                return std::unexpected(errno_text(fmt::format("cannot make the folder {:?}", raw_name), EEXIST));
+        }
+        return {};
+    }
+    case AE_IFLNK: {
+        char const* target = archive_entry_symlink(entry);
+        if (!target || !link_stays_inside(*parts, target))
+            return std::unexpected(fmt::format("a link leaves the package: {:?}", raw_name));
+        if (::symlinkat(target, parent->get(), last) != 0)
+            return std::unexpected(errno_text(fmt::format("cannot make the link {:?}", raw_name), errno));
+        return {};
+    }
+    case AE_IFREG: {
+        Fd file(::openat(parent->get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file)
+            return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
+        void const* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        off_t written = 0;
+        for (;;) {
+            int status = archive_read_data_block(reader, &block, &size, &offset);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status < ARCHIVE_WARN)
+                return std::unexpected(fmt::format("the package is damaged: {}", archive_error_string(reader)));
+            // Sparse entries leave holes between blocks.
+            if (offset != written && ::lseek(file.get(), offset, SEEK_SET) < 0)
+                return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
+            auto const* bytes = static_cast<char const*>(block);
+            std::size_t left = size;
+            while (left > 0) {
+                ssize_t n = ::write(file.get(), bytes, left);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
+                bytes += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            written = offset + static_cast<off_t>(size);
+        }
+        if (::ftruncate(file.get(), archive_entry_size(entry)) != 0 || ::fchmod(file.get(), mode) != 0)
+            return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
+        return {};
+    }
+    default:
+        return std::unexpected(fmt::format("the package holds an entry that is not a file, folder or link: {:?}", raw_name));
+    }
+}
+
+std::string random_suffix() { return fmt::format("{:016x}", random_u64()); }
+
+// A fresh folder `<base>XXXXXX`; the error number when it cannot be made.
+std::expected<fs::path, int> make_temp_folder(fs::path const& base)
+{
+    std::string pattern = base.string() + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(errno);
+    return fs::path(pattern);
+}
+
+bool lacks_rights(int error) { return error == EACCES || error == EPERM; }
+
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    ~RemoveOnExit()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    RemoveOnExit(RemoveOnExit const&) = delete;
+    RemoveOnExit& operator=(RemoveOnExit const&) = delete;
+
+private:
+    fs::path m_path;
+};
+
+constexpr char const* k_privileged_swap = R"(bundle=$1 new=$2 aside=$3 incoming=$4
+/bin/mv -T -- "$new" "$incoming" || { /bin/rm -rf -- "$incoming"; exit 1; }
+/bin/chown -R -h -P --reference="$bundle" -- "$incoming" || { /bin/rm -rf -- "$incoming"; exit 1; }
+/bin/mv -T -- "$bundle" "$aside" || { /bin/rm -rf -- "$incoming"; exit 1; }
+if ! /bin/mv -T -- "$incoming" "$bundle"; then
+    /bin/mv -T -- "$aside" "$bundle"
+    /bin/rm -rf -- "$incoming"
+    exit 1
+fi
+/bin/rm -rf -- "$aside"
+exit 0
+)";
+
+} // namespace
+
+std::expected<void, std::string> unpack_package(std::string_view archive_bytes, fs::path const& target)
+{
+    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root)
+        return std::unexpected(errno_text("cannot open the unpack folder", errno));
+
+    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+    if (!reader)
+        return std::unexpected(std::string("cannot read the package"));
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+        return std::unexpected(fmt::format("the package is not a gzip'd tar archive: {}",
+            archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unknown"));
+    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+        return std::unexpected(std::string("the package is not gzip-compressed"));
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return {};
+        if (status < ARCHIVE_WARN) {
+            char const* why = archive_error_string(reader.get());
+            return std::unexpected(fmt::format("the package is damaged: {}", why ? why : "unknown"));
+        }
+        auto written = write_entry(reader.get(), entry, root.get());
+        if (!written)
+            return written;
+    }
+}
+
+std::expected<fs::path, std::string> bundle_of_executable(fs::path const& executable)
+{
+    if (!executable.is_absolute())
+        return std::unexpected(std::string("the executable's path is not absolute"));
+    fs::path folder = executable.parent_path();
+    if (folder.filename() != "bin")
+        return std::unexpected(std::string("the executable is not in a bin folder"));
+    fs::path bundle = folder.parent_path();
+    if (bundle == bundle.root_path())
+        return std::unexpected(std::string("the bin folder is at the root"));
+    return bundle;
+}
+
+std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, std::string const& executable_name)
+{
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(bundle, error)))
+        return std::unexpected(fmt::format("{:?} is not a folder", bundle.string()));
+    for (fs::directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name != "bin" && name != "lib")
+            return std::unexpected(fmt::format("{:?} holds {:?}, so it is not a bundle of its own", bundle.string(), name));
+    }
+    if (error)
+        return std::unexpected(fmt::format("cannot list {:?}: {}", bundle.string(), error.message()));
+    if (!fs::is_directory(fs::symlink_status(bundle / "bin", error))
+        || !fs::is_regular_file(fs::symlink_status(bundle / "bin" / executable_name, error)))
+        return std::unexpected(fmt::format("{:?} does not hold bin/{}", bundle.string(), executable_name));
+    return {};
+}
+
+std::expected<void, std::string> replace_bundle_privileged(fs::path const& pkexec, fs::path const& bundle,
+    fs::path const& new_bundle)
+{
+    fs::path parent = bundle.parent_path();
+    std::string name = bundle.filename().string();
+    std::string suffix = random_suffix();
+    SpawnRequest request;
+    request.program = pkexec;
+    request.args = { "/bin/sh", "-c", k_privileged_swap, "tolvek-update", bundle.string(), new_bundle.string(),
+        (parent / fmt::format(".{}.old-{}", name, suffix)).string(),
+        (parent / fmt::format(".{}.new-{}", name, suffix)).string() };
+    request.stdin_spec = StdioSpec::null();
+    request.stdout_spec = StdioSpec::null();
+    request.stderr_spec = StdioSpec::null();
+    auto child = spawn_process(request);
+    if (!child)
+        return std::unexpected(errno_text("cannot run pkexec", child.error()));
+    auto status = child->wait();
+    if (!status || !status->success())
+        return std::unexpected(std::string("Failed to move the new app into place"));
+    return {};
+}
+
+std::expected<void, std::string> install_package(std::string_view archive_bytes, fs::path const& bundle,
+    std::string const& executable_name, InstallOptions const& options)
+{
+    fs::path parent = bundle.parent_path();
+    std::string name = bundle.filename().string();
+
+    bool privileged = false;
+    auto staging = make_temp_folder(parent / fmt::format(".{}.update-", name));
+    if (!staging && lacks_rights(staging.error())) {
+        privileged = true;
+        std::error_code error;
+        fs::path temp = fs::temp_directory_path(error);
+        if (error)
+            return std::unexpected(fmt::format("no temporary folder: {}", error.message()));
+        staging = make_temp_folder(temp / "tolvek-update-");
+    }
+    if (!staging)
+        return std::unexpected(errno_text("cannot make a temporary folder", staging.error()));
+    RemoveOnExit cleanup(*staging);
+
+    if (auto unpacked = unpack_package(archive_bytes, *staging); !unpacked)
+        return unpacked;
+
+    // The package holds exactly one folder: the new bundle.
+    std::error_code error;
+    std::vector<fs::path> top;
+    for (fs::directory_iterator it(*staging, error), end; !error && it != end; it.increment(error))
+        top.push_back(it->path());
+    if (error || top.size() != 1)
+        return std::unexpected(std::string("the package does not hold exactly one folder"));
+    fs::path new_bundle = top[0];
+    if (auto shaped = check_bundle_shape(new_bundle, executable_name); !shaped)
+        return shaped;
+
+    if (!privileged) {
+        // One atomic step: the bundle path always names a whole bundle, old or new.
+        if (::renameat2(AT_FDCWD, new_bundle.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+            ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
+            return {};
+        }
+        int exchange_error = errno;
+        if (lacks_rights(exchange_error)) {
+            privileged = true;
+        } else if (exchange_error == EINVAL || exchange_error == ENOSYS) {
+            // The file system cannot swap: move the old bundle aside, then the new one in.
+            fs::path aside = *staging / ".old";
+            if (::rename(bundle.c_str(), aside.c_str()) != 0) {
+                if (!lacks_rights(errno))
+                    return std::unexpected(errno_text("cannot move the running app aside", errno));
+                privileged = true;
+            } else if (::rename(new_bundle.c_str(), bundle.c_str()) != 0) {
+                int move_error = errno;
+                ::rename(aside.c_str(), bundle.c_str());
+                return std::unexpected(errno_text("cannot move the new app into place", move_error));
+            } else {
+                ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
+                return {};
+            }
+        } else {
+            return std::unexpected(errno_text("cannot move the new app into place", exchange_error));
+        }
+    }
+
+    auto replaced = replace_bundle_privileged(options.pkexec, bundle, new_bundle);
+    if (!replaced)
+        return replaced;
+    ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
+    return {};
+}
+
+} // namespace tolvek

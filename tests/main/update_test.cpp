@@ -1,0 +1,185 @@
+#include "main/update.h"
+
+#include "main/setup_shell.h"
+#include "shell/deep_link_receiver.h"
+#include "support/fake_shell.h"
+
+#include "platform/updater_test_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tolvek {
+namespace {
+
+using namespace testing::updater;
+using testing::FakeShell;
+using testing::FakeWindow;
+using testing::read_whole_file;
+using testing::TempDir;
+
+// A bundle, a release server and a shell whose updater facility points at them.
+struct Launch {
+    TempDir root;
+    TempDir data;
+    UpdateServer server;
+    MinisignKey key;
+    fs::path program = make_bundle(root.path());
+    std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+
+    explicit Launch(std::shared_ptr<UpdateFetcher> fetcher = http_fetcher())
+    {
+        shell->set_app_data_dir(data.path());
+        auto facility = std::make_shared<UpdaterFacility>();
+        facility->settings = { .endpoints = { server.url("/latest.json") },
+            .public_key = key.public_key_base64(),
+            .current_version = *parse_semver("0.1.7"),
+            .executable = program,
+            .install = {} };
+        facility->fetcher = std::move(fetcher);
+        shell->manage(facility);
+    }
+
+    void publish(std::string const& version)
+    {
+        auto package = good_package();
+        server.route("/package.tar.gz", { 200, package, {} });
+        server.route("/latest.json",
+            { 200,
+                R"({"version":")" + version + R"(","url":")" + server.url("/package.tar.gz") + R"(","signature":")"
+                    + key.sign_base64(package) + R"("})",
+                {} });
+    }
+
+    std::string program_text() const { return read_whole_file(program); }
+
+    // The user is never told: no dialog, no event to the page, no shell log line.
+    void expect_silence() const
+    {
+        EXPECT_TRUE(shell->dialogs().empty());
+        EXPECT_TRUE(shell->emitted().empty());
+        EXPECT_FALSE(fs::exists(data / "shell.log"));
+    }
+
+    // Until the program holds `text` and the task has cleared its temporary folders.
+    bool wait_for_program(std::string const& text) const
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (fs::exists(program) && program_text() == text && listing(root.path()) == std::vector<std::string> { "Tolvek" })
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST(SilentUpdate, InstallsANewerReleaseQuietly)
+{
+    Launch launch;
+    launch.publish("0.1.8");
+    run_update(*launch.shell);
+    EXPECT_EQ(launch.program_text(), "new program");
+    launch.expect_silence();
+}
+
+TEST(SilentUpdate, TheRunningVersionIsNotAnUpdate)
+{
+    Launch launch;
+    launch.publish("0.1.7");
+    run_update(*launch.shell);
+    EXPECT_EQ(launch.program_text(), "old program");
+    EXPECT_EQ(launch.server.requests().size(), 1u);
+    launch.expect_silence();
+}
+
+TEST(SilentUpdate, FailuresAndFaultsEndTheTaskWithoutATrace)
+{
+    // Unreachable endpoint.
+    {
+        Launch launch;
+        launch.shell = std::make_shared<FakeShell>();
+        auto facility = std::make_shared<UpdaterFacility>();
+        facility->settings.endpoints = { "http://127.0.0.1:1/latest.json" };
+        facility->settings.executable = launch.program;
+        facility->fetcher = http_fetcher();
+        launch.shell->manage(facility);
+        run_update(*launch.shell);
+        EXPECT_EQ(launch.program_text(), "old program");
+    }
+    // A fetcher that faults.
+    struct Faulting final : UpdateFetcher {
+        std::expected<UpdateHttpReply, std::string> get(std::string const&, std::string const&) override
+        {
+            throw std::runtime_error("boom");
+        }
+    };
+    Launch launch(std::make_shared<Faulting>());
+    EXPECT_NO_THROW(run_update(*launch.shell));
+    EXPECT_EQ(launch.program_text(), "old program");
+    launch.expect_silence();
+}
+
+// Holds every request until the test opens the gate.
+class GatedFetcher final : public UpdateFetcher {
+public:
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override
+    {
+        m_gate.wait();
+        return m_inner->get(url, accept);
+    }
+    void open() { m_open.set_value(); }
+
+private:
+    std::promise<void> m_open;
+    std::shared_future<void> m_gate { m_open.get_future().share() };
+    std::shared_ptr<UpdateFetcher> m_inner = http_fetcher();
+};
+
+TEST(SilentUpdate, RunsInTheBackgroundWithoutBeingWaitedFor)
+{
+    auto gated = std::make_shared<GatedFetcher>();
+    Launch launch(gated);
+    launch.publish("1.0.0");
+    // Returns while the task is still held at its first request.
+    update_in_background(launch.shell);
+    EXPECT_EQ(launch.program_text(), "old program");
+    gated->open();
+    EXPECT_TRUE(launch.wait_for_program("new program"));
+    launch.expect_silence();
+}
+
+class IdleDeepLinkReceiver final : public DeepLinkReceiver {
+public:
+    void listen(ShellHandle::EventHandler) override { }
+};
+
+TEST(SilentUpdate, SetupStartsItRightAfterTheMainWindow)
+{
+    Launch launch;
+    launch.publish("1.0.0");
+    launch.shell->manage<DeepLinkReceiver>(std::make_shared<IdleDeepLinkReceiver>());
+    auto built = setup_shell(launch.shell, [](WindowSpec const& spec) -> std::expected<std::shared_ptr<Window>, std::string> {
+        return std::make_shared<FakeWindow>(spec.label);
+    });
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(launch.wait_for_program("new program"));
+    EXPECT_TRUE(launch.shell->dialogs().empty());
+    on_run_event(*launch.shell, RunEvent::Exit);
+}
+
+TEST(SilentUpdate, AWindowThatCannotBeBuiltStartsNoUpdate)
+{
+    Launch launch;
+    launch.publish("1.0.0");
+    auto built = setup_shell(launch.shell, [](WindowSpec const&) -> std::expected<std::shared_ptr<Window>, std::string> {
+        return std::unexpected(std::string("no display"));
+    });
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(launch.server.requests().empty());
+}
+
+} // namespace
+} // namespace tolvek

@@ -1,0 +1,661 @@
+#include "platform/updater.h"
+#include "platform/updater_manifest.h"
+#include "platform/updater_package.h"
+#include "platform/updater_signature.h"
+
+#include "platform/updater_test_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tolvek {
+namespace {
+
+using namespace testing::updater;
+using testing::read_whole_file;
+using testing::TempDir;
+
+// ---- The manifest -----------------------------------------------------------------------------
+
+std::string const k_entry = R"({"url":"https://example.com/p.tar.gz","signature":"c2ln"})";
+
+TEST(ReleaseManifest, ReadsVersionsAndEntriesAndRefusesBrokenOnes)
+{
+    struct Case {
+        std::string json;
+        std::optional<std::string> version; // none: invalid
+    };
+    Case const cases[] = {
+        { R"({"version":"0.1.8","url":"https://e.com/p","signature":"s"})", "0.1.8" },
+        { R"({"version":"v0.1.8","url":"https://e.com/p","signature":"s"})", "0.1.8" },
+        { R"({"version":"vvv1.0.0-rc.1+b.2","url":"https://e.com/p","signature":"s"})", "1.0.0-rc.1+b.2" },
+        { R"({"name":"0.2.0","notes":"n","pub_date":"2026-12-16T13:39:22.123+01:00","platforms":{"x":)" + k_entry + "}}",
+            "0.2.0" },
+        { R"({"version":"0.2.0","pub_date":null,"notes":null,"extra":[1,{"a":1}],"platforms":{}})", "0.2.0" },
+        // Top-level url and signature are not looked at beside platforms.
+        { R"({"version":"0.2.0","url":7,"platforms":{"x":)" + k_entry + "}}", "0.2.0" },
+        { R"({"version":"0.2.0","name":"0.2.0","url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":"0.1","url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":" 0.1.8","url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":1,"url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":"0.1.8","version":"0.1.9","url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":"0.2.0","platforms":{"x":{"url":"https://e.com/p","url":"https://e.com/q","signature":"s"}}})",
+            std::nullopt },
+        { R"({"version":"0.2.0","platforms":{"x":)" + k_entry + R"(,"x":)" + k_entry + "}}", std::nullopt },
+        { R"({"version":"0.2.0","platforms":{"x":{"url":"https://e.com/p"}}})", std::nullopt },
+        { R"({"version":"0.2.0","platforms":{"x":{"signature":"s"}}})", std::nullopt },
+        { R"({"version":"0.2.0","platforms":{"x":{"url":"not a url","signature":"s"}}})", std::nullopt },
+        { R"({"version":"0.2.0","platforms":[]})", std::nullopt },
+        { R"({"version":"0.2.0","url":"https://e.com/p"})", std::nullopt },
+        { R"({"version":"0.2.0","pub_date":"yesterday","url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"({"version":"0.2.0","notes":5,"url":"https://e.com/p","signature":"s"})", std::nullopt },
+        { R"(["0.2.0"])", std::nullopt },
+        { "not json", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto manifest = parse_release_manifest(c.json);
+        ASSERT_EQ(manifest.has_value(), c.version.has_value()) << c.json;
+        if (manifest) {
+            EXPECT_EQ(manifest->version.to_string(), *c.version) << c.json;
+        }
+    }
+}
+
+TEST(ReleaseManifest, PicksTheMostSpecificPlatformKeyOrTheTopLevelEntry)
+{
+    auto keys = updater_platform_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1] + "-app");
+#if defined(__x86_64__)
+    EXPECT_EQ(keys[1], "linux-x86_64");
+#endif
+    auto entry = [](std::string url) { return R"({"url":")" + url + R"(","signature":"s"})"; };
+    struct Case {
+        std::string platforms;
+        std::optional<std::string> url;
+    };
+    Case const cases[] = {
+        { R"("darwin-x86_64-app":)" + entry("https://e.com/mac") + R"(,"linux-aarch64":)" + entry("https://e.com/arm"),
+            std::nullopt },
+        { "\"" + keys[1] + "\":" + entry("https://e.com/plain"), "https://e.com/plain" },
+        { "\"" + keys[1] + "\":" + entry("https://e.com/plain") + ",\"" + keys[0] + "\":" + entry("https://e.com/app"),
+            "https://e.com/app" },
+    };
+    for (auto const& c : cases) {
+        auto manifest = parse_release_manifest(
+            R"({"version":"1.0.0","url":"https://e.com/top","signature":"t","platforms":{)" + c.platforms + "}}");
+        ASSERT_TRUE(manifest) << manifest.error();
+        auto picked = pick_release_entry(*manifest, keys);
+        ASSERT_EQ(picked.has_value(), c.url.has_value()) << c.platforms;
+        if (picked) {
+            EXPECT_EQ(picked->url, *c.url);
+        }
+    }
+    auto top = parse_release_manifest(R"({"version":"1.0.0","url":"https://e.com/top","signature":"t"})");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(pick_release_entry(*top, keys)->url, "https://e.com/top");
+}
+
+TEST(ReleaseManifest, DatesFollowRfc3339)
+{
+    for (auto text : { "2026-12-16T13:39:22Z", "2026-12-16t13:39:22z", "2024-02-29T00:00:00.5+23:59",
+             "2026-12-31T23:59:60-05:00" })
+        EXPECT_TRUE(is_rfc3339_date_time(text)) << text;
+    for (auto text : { "2026-12-16", "2026-12-16T13:39:22", "2026-12-16 13:39:22Z", "2025-02-29T00:00:00Z",
+             "2026-13-01T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T13:39:22.Z", "2026-12-16T13:39:22+0100",
+             "2026-12-16T13:39:22+01:00 ", "26-12-16T13:39:22Z" })
+        EXPECT_FALSE(is_rfc3339_date_time(text)) << text;
+}
+
+// ---- Signatures -------------------------------------------------------------------------------
+
+// The signature file's text with one of its lines replaced.
+std::string with_line(std::string const& signature_base64, std::size_t index, std::string const& line)
+{
+    auto text = *base64_decode_strict(signature_base64);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    lines.at(index) = line;
+    std::string out;
+    for (auto const& l : lines)
+        out += l + "\n";
+    return base64_encode(out);
+}
+
+TEST(MinisignVerification, AcceptsBothAlgorithmsAndRefusesEveryForgery)
+{
+    MinisignKey key;
+    MinisignKey other;
+    std::string const data = "package bytes\n" + std::string(100000, 'x');
+    auto prehashed = key.sign_base64(data);
+    auto legacy = key.sign_base64(data, true);
+    ASSERT_EQ(base64_decode_strict(prehashed)->find("untrusted comment:"), 0u);
+
+    EXPECT_TRUE(verify_minisign(data, prehashed, key.public_key_base64()));
+    EXPECT_TRUE(verify_minisign(data, legacy, key.public_key_base64()));
+
+    std::string changed = data;
+    changed[5] ^= 1;
+    // The global signature covers the signature and the trusted comment; swapping in the legacy
+    // line under the prehashed comment must fail too.
+    auto legacy_line = [&] {
+        auto text = *base64_decode_strict(legacy);
+        auto start = text.find('\n') + 1;
+        return text.substr(start, text.find('\n', start) - start);
+    }();
+    struct Case {
+        char const* what;
+        std::string data;
+        std::string signature;
+        std::string key;
+    };
+    Case const cases[] = {
+        { "one byte changed", changed, prehashed, key.public_key_base64() },
+        { "one byte changed, legacy", changed, legacy, key.public_key_base64() },
+        { "another key", data, other.sign_base64(data), key.public_key_base64() },
+        { "checked with another key", data, prehashed, other.public_key_base64() },
+        { "trusted comment changed", data, with_line(prehashed, 2, "trusted comment: timestamp:2"), key.public_key_base64() },
+        { "signature line swapped", data, with_line(prehashed, 1, legacy_line), key.public_key_base64() },
+        { "signature not base64", data, "%%%", key.public_key_base64() },
+        { "signature not a signature file", data, base64_encode("hello"), key.public_key_base64() },
+        { "key not base64", data, prehashed, "not base64!" },
+        { "key not a key file", data, prehashed, base64_encode("untrusted comment: x\nRWQ=\n") },
+        { "empty data", "", prehashed, key.public_key_base64() },
+    };
+    for (auto const& c : cases)
+        EXPECT_FALSE(verify_minisign(c.data, c.signature, c.key)) << c.what;
+}
+
+// ---- Unpacking --------------------------------------------------------------------------------
+
+TEST(UnpackPackage, WritesFoldersFilesAndInsideLinksWithSafeModes)
+{
+    TempDir dir;
+    auto members = bundle_members("Tolvek", "program");
+    members.push_back({ "Tolvek/lib/tolvek-desktop/link", '2', "", "resource.txt", 0777 });
+    members.push_back({ "./Tolvek//lib/up", '2', "", "../bin/tolvek-desktop", 0777 });
+    members.push_back({ "Tolvek/lib/hard", '1', "", "Tolvek/lib/tolvek-desktop/resource.txt", 0644 });
+    members.push_back({ "Tolvek/lib/setuid", '0', "s", "", 06777 });
+    ASSERT_TRUE(unpack_package(gzip(ustar(members)), dir.path()));
+
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string> { "Tolvek" });
+    EXPECT_EQ(read_whole_file(dir / "Tolvek/bin/tolvek-desktop"), "program");
+    EXPECT_EQ(read_whole_file(dir / "Tolvek/lib/tolvek-desktop/link"), "resource of program");
+    EXPECT_EQ(read_whole_file(dir / "Tolvek/lib/up"), "program");
+    EXPECT_EQ(read_whole_file(dir / "Tolvek/lib/hard"), "resource of program");
+    EXPECT_EQ(fs::status(dir / "Tolvek/bin/tolvek-desktop").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(dir / "Tolvek/lib/setuid").permissions(), fs::perms(0755));
+}
+
+TEST(UnpackPackage, RefusesEntriesThatLeaveTheTargetAndWritesNothingOutsideIt)
+{
+    struct Case {
+        char const* what;
+        std::vector<TarMember> members;
+    };
+    auto base = bundle_members("Tolvek", "program");
+    auto with = [&](std::vector<TarMember> extra) {
+        auto all = base;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    Case const cases[] = {
+        { "dot-dot", with({ { "../escaped", '0', "x" } }) },
+        { "dot-dot inside", with({ { "Tolvek/lib/../../../escaped", '0', "x" } }) },
+        { "absolute", with({ { "/tmp/escaped-absolute", '0', "x" } }) },
+        { "a file named like the target itself", with({ { "./", '0', "x" } }) },
+        { "absolute link", with({ { "Tolvek/lib/etc", '2', "", "/etc" } }) },
+        { "link leaving the top folder", with({ { "Tolvek/lib/out", '2', "", "../../escaped" } }) },
+        { "link to the parent", with({ { "Tolvek/up", '2', "", ".." } }) },
+        { "write through an inside link", with({ { "Tolvek/l", '2', "", "lib" }, { "Tolvek/l/file", '0', "x" } }) },
+        { "write through a link to the target's parent",
+            { { "Tolvek/", '5' }, { "Tolvek/x", '2', "", "." }, { "Tolvek/x/y", '0', "x" } } },
+        { "hard link to a file outside", with({ { "Tolvek/passwd", '1', "", "/etc/passwd" } }) },
+        { "hard link with dot-dot", with({ { "Tolvek/h", '1', "", "../sentinel" } }) },
+        { "hard link to another top folder", with({ { "Other/f", '0', "x" }, { "Tolvek/h", '1', "", "Other/f" } }) },
+        { "FIFO", with({ { "Tolvek/fifo", '6' } }) },
+        { "a file written twice", with({ { "Tolvek/bin/tolvek-desktop", '0', "again", "", 0755 } }) },
+        { "a folder where a file is", with({ { "Tolvek/bin/tolvek-desktop/", '5' } }) },
+    };
+    for (auto const& c : cases) {
+        TempDir outer;
+        auto target = outer / "target";
+        fs::create_directory(target);
+        outer.write("sentinel", "keep");
+        auto unpacked = unpack_package(gzip(ustar(c.members)), target);
+        EXPECT_FALSE(unpacked) << c.what;
+        EXPECT_EQ(listing(outer.path()), (std::vector<std::string> { "sentinel", "target" })) << c.what;
+        EXPECT_EQ(read_whole_file(outer / "sentinel"), "keep") << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/escaped-absolute")) << c.what;
+    }
+}
+
+TEST(UnpackPackage, TakesAPackageMadeByGnuTar)
+{
+    TempDir source;
+    make_bundle(source.path(), "Tolvek", "tar program");
+    fs::create_symlink("../bin/tolvek-desktop", source / "Tolvek/lib/program");
+    // The package is written outside the folder it packs: tar fails when its own output grows
+    // inside the tree it is reading.
+    TempDir out;
+    run_command("tar -czf " + shell_quoted(out / "package.tar.gz") + " -C " + shell_quoted(source.path()) + " .");
+    TempDir target;
+    ASSERT_TRUE(unpack_package(read_whole_file(out / "package.tar.gz"), target.path()));
+    EXPECT_EQ(listing(target.path()), std::vector<std::string> { "Tolvek" });
+    EXPECT_EQ(read_whole_file(target / "Tolvek/lib/program"), "tar program");
+    EXPECT_TRUE(check_bundle_shape(target / "Tolvek", k_program));
+}
+
+TEST(UnpackPackage, RefusesWhatIsNotAGzipTar)
+{
+    TempDir dir;
+    EXPECT_FALSE(unpack_package("", dir.path()));
+    EXPECT_FALSE(unpack_package("plain text, not an archive", dir.path()));
+    EXPECT_FALSE(unpack_package(ustar(bundle_members("Tolvek", "p")), dir.path())) << "tar without gzip";
+    auto cut = good_package();
+    cut.resize(cut.size() / 2);
+    EXPECT_FALSE(unpack_package(cut, dir.path()));
+}
+
+// ---- The bundle -------------------------------------------------------------------------------
+
+TEST(Bundle, IsTheFolderAboveBinAndMustBeAFolderOfItsOwn)
+{
+    EXPECT_EQ(*bundle_of_executable("/opt/Tolvek/bin/tolvek-desktop"), fs::path("/opt/Tolvek"));
+    EXPECT_FALSE(bundle_of_executable("/opt/Tolvek/tolvek-desktop"));
+    EXPECT_FALSE(bundle_of_executable("/bin/tolvek-desktop"));
+    EXPECT_FALSE(bundle_of_executable("bin/tolvek-desktop"));
+
+    TempDir dir;
+    make_bundle(dir.path());
+    EXPECT_TRUE(check_bundle_shape(dir / "Tolvek", k_program));
+    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", "other-program"));
+    // A shared prefix such as /usr/local or ~/.local holds more than bin and lib.
+    fs::create_directory(dir / "Tolvek" / "share");
+    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", k_program));
+    EXPECT_FALSE(check_bundle_shape("/usr", "ls"));
+}
+
+// ---- The whole updater over HTTP ----------------------------------------------------------------
+
+struct UpdateRig {
+    TempDir root;
+    UpdateServer server;
+    MinisignKey key;
+    fs::path program = make_bundle(root.path());
+    fs::path bundle = root / "Tolvek";
+
+    UpdaterSettings settings()
+    {
+        return { .endpoints = { server.url("/latest.json") },
+            .public_key = key.public_key_base64(),
+            .current_version = *parse_semver("0.1.7"),
+            .executable = program,
+            .install = {} };
+    }
+
+    // Serves `package` signed by `signer` under a manifest naming `version`.
+    void publish(std::string const& version, std::string const& package, MinisignKey const* signer = nullptr)
+    {
+        std::string signature = (signer ? *signer : key).sign_base64(package);
+        server.route("/package.tar.gz", { 200, package, {} });
+        server.route("/latest.json",
+            { 200,
+                R"({"version":")" + version + R"(","platforms":{")" + updater_platform_keys()[1] + R"(":{"url":")"
+                    + server.url("/package.tar.gz") + R"(","signature":")" + signature + R"("}}})",
+                {} });
+    }
+
+    // Check, then download and install when there is a release; the install's outcome.
+    std::expected<bool, std::string> run()
+    {
+        auto updater = Updater::create(settings(), http_fetcher());
+        if (!updater)
+            return std::unexpected(updater.error());
+        auto release = updater->check();
+        if (!release)
+            return std::unexpected(release.error());
+        if (!*release)
+            return false;
+        auto installed = updater->download_and_install(**release);
+        if (!installed)
+            return std::unexpected(installed.error());
+        return true;
+    }
+
+    std::string program_text() const { return read_whole_file(program); }
+    // Nothing but the bundle may be left beside it (no temporary folders).
+    void expect_only_the_bundle() const { EXPECT_EQ(listing(root.path()), std::vector<std::string> { "Tolvek" }); }
+};
+
+TEST(Updater, InstallsOnlyReleasesNewerThanTheRunningVersion)
+{
+    struct Case {
+        std::string version;
+        bool installs;
+    };
+    Case const cases[] = {
+        { "0.1.7", false },
+        { "v0.1.7", false },
+        { "0.1.7-beta", false },
+        { "0.1.6", false },
+        { "0.1.8", true },
+        { "v0.1.8", true },
+        { "0.2.0-beta.1", true },
+        { "0.1.7+build.5", true },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.publish(c.version, good_package());
+        auto outcome = rig.run();
+        ASSERT_TRUE(outcome) << c.version << ": " << outcome.error();
+        EXPECT_EQ(*outcome, c.installs) << c.version;
+        EXPECT_EQ(rig.program_text(), c.installs ? "new program" : "old program") << c.version;
+        EXPECT_EQ(read_whole_file(rig.bundle / "lib/tolvek-desktop/resource.txt"),
+            c.installs ? "resource of new program" : "old resource");
+        rig.expect_only_the_bundle();
+        EXPECT_EQ(rig.server.requests().size(), c.installs ? 2u : 1u) << c.version;
+    }
+}
+
+TEST(Updater, AsksWithTheRightHeadersAndTakesTheLegacyAlgorithmToo)
+{
+    UpdateRig rig;
+    auto package = good_package();
+    rig.server.route("/package.tar.gz", { 200, package, {} });
+    rig.server.route("/latest.json",
+        { 200,
+            R"({"version":"1.0.0","url":")" + rig.server.url("/package.tar.gz") + R"(","signature":")"
+                + rig.key.sign_base64(package, true) + R"("})",
+            {} });
+    ASSERT_EQ(rig.run(), true);
+    EXPECT_EQ(rig.program_text(), "new program");
+    auto seen = rig.server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/latest.json");
+    EXPECT_EQ(seen[0].accept, "application/json");
+    EXPECT_EQ(seen[1].path, "/package.tar.gz");
+    EXPECT_EQ(seen[1].accept, "application/octet-stream");
+    EXPECT_EQ(seen[0].user_agent, "tolvek-test");
+}
+
+TEST(Updater, NothingHappensWithoutAReadableReleaseForThisPlatform)
+{
+    struct Case {
+        char const* what;
+        Route manifest;
+        bool is_error; // check fails (rather than answering "no release")
+    };
+    Case const cases[] = {
+        { "204", { 204, "", {} }, false },
+        { "manifest not JSON", { 200, "<html>", {} }, true },
+        { "manifest 500", { 500, R"({"version":"9.0.0","url":"https://e.com/p","signature":"s"})", {} }, true },
+        { "manifest 404", { 404, "", {} }, true },
+        { "only other platforms",
+            { 200, R"({"version":"9.0.0","platforms":{"darwin-x86_64-app":)" + k_entry + "}}", {} }, false },
+        { "version and name", { 200, R"({"version":"9.0.0","name":"9.0.0","url":"https://e.com/p","signature":"s"})", {} },
+            true },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.server.route("/latest.json", c.manifest);
+        auto outcome = rig.run();
+        EXPECT_EQ(!outcome, c.is_error) << c.what;
+        if (outcome) {
+            EXPECT_FALSE(*outcome) << c.what;
+        }
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        EXPECT_EQ(rig.server.requests().size(), 1u) << c.what;
+    }
+}
+
+TEST(Updater, InstallsNothingUnlessTheDownloadCarriesTheConfiguredKeysSignature)
+{
+    MinisignKey stranger;
+    auto package = good_package();
+    auto tampered = package;
+    tampered[tampered.size() / 2] ^= 0x20;
+
+    struct Case {
+        char const* what;
+        std::function<void(UpdateRig&)> arrange;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        { "another key", [&](UpdateRig& rig) { rig.publish("1.0.0", package, &stranger); },
+            "the package was signed with another key" },
+        { "one byte changed",
+            [&](UpdateRig& rig) {
+                rig.publish("1.0.0", package);
+                rig.server.route("/package.tar.gz", { 200, tampered, {} });
+            },
+            "the package's signature does not verify" },
+        { "trusted comment changed",
+            [&](UpdateRig& rig) {
+                auto signature = with_line(rig.key.sign_base64(package), 2, "trusted comment: tampered");
+                rig.server.route("/package.tar.gz", { 200, package, {} });
+                rig.server.route("/latest.json",
+                    { 200,
+                        R"({"version":"1.0.0","url":")" + rig.server.url("/package.tar.gz") + R"(","signature":")"
+                            + signature + R"("})",
+                        {} });
+            },
+            "the trusted comment's signature does not verify" },
+        { "package 404",
+            [&](UpdateRig& rig) {
+                rig.publish("1.0.0", package);
+                rig.server.route("/package.tar.gz", { 404, "gone", {} });
+            },
+            "Download request failed with status: 404" },
+        { "package 500",
+            [&](UpdateRig& rig) {
+                rig.publish("1.0.0", package);
+                rig.server.route("/package.tar.gz", { 500, package, {} });
+            },
+            "Download request failed with status: 500" },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        c.arrange(rig);
+        auto outcome = rig.run();
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.error) << c.what;
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        rig.expect_only_the_bundle();
+    }
+}
+
+TEST(Updater, ASignedButBrokenPackageLeavesTheOldBundleAndNoTraces)
+{
+    struct Case {
+        char const* what;
+        std::string package;
+    };
+    auto escaping = bundle_members("Tolvek", "new program");
+    escaping.push_back({ "Tolvek/../../escaped", '0', "x" });
+    auto two_tops = bundle_members("Tolvek", "new program");
+    two_tops.push_back({ "Second/file", '0', "x" });
+    Case const cases[] = {
+        { "path traversal", gzip(ustar(escaping)) },
+        { "two top folders", gzip(ustar(two_tops)) },
+        { "no program", gzip(ustar({ { "Tolvek/lib/x", '0', "x" } })) },
+        { "not a bundle of its own", gzip(ustar({ { "usr/bin/tolvek-desktop", '0', "x" }, { "usr/share/x", '0', "x" } })) },
+        { "not an archive", "signed garbage" },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.publish("1.0.0", c.package);
+        auto outcome = rig.run();
+        EXPECT_FALSE(outcome) << c.what;
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        rig.expect_only_the_bundle();
+        EXPECT_FALSE(fs::exists(rig.root.path().parent_path() / "escaped")) << c.what;
+    }
+}
+
+TEST(Updater, NeedsABundleOfItsOwnBeforeAskingAnything)
+{
+    UpdateRig rig;
+    auto settings = rig.settings();
+    settings.executable = rig.root / "elsewhere" / k_program;
+    EXPECT_FALSE(Updater::create(settings, http_fetcher()));
+    fs::create_directory(rig.bundle / "share");
+    EXPECT_FALSE(Updater::create(rig.settings(), http_fetcher()));
+    EXPECT_FALSE(Updater::create(rig.settings(), nullptr));
+    EXPECT_TRUE(rig.server.requests().empty());
+}
+
+TEST(Updater, TheProductFetcherSpeaksOnlyHttps)
+{
+    UpdateServer server;
+    server.route("/latest.json", { 200, "{}", {} });
+    CurlUpdateFetcher product("tolvek-desktop/0.1.7");
+    EXPECT_FALSE(product.get(server.url("/latest.json"), "application/json"));
+    // Nor does it follow a redirect away from https (here from http, which the test allows).
+    server.route("/moved", { 302, "", { { "Location", "file:///etc/passwd" } } });
+    auto redirected = http_fetcher()->get(server.url("/moved"), "application/json");
+    EXPECT_FALSE(redirected);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Updater, FillsEndpointPlaceholders)
+{
+    auto keys = updater_platform_keys();
+    auto filled = fill_endpoint("https://e.com/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}/latest.json",
+        *parse_semver("0.1.7"));
+    EXPECT_EQ(filled, "https://e.com/" + std::string(keys[1]).replace(keys[1].find('-'), 1, "/") + "/app/0.1.7/latest.json");
+    EXPECT_EQ(fill_endpoint("https://e.com/latest.json", *parse_semver("0.1.7")), "https://e.com/latest.json");
+}
+
+// ---- Replacement without the rights to the bundle's folder -------------------------------------
+
+// A folder whose path holds characters a shell would act on.
+std::string const k_hostile_name = "Tol vek 'x' \"y\" $(touch pwned) `id` ;rm -rf ~";
+
+void write_script(fs::path const& path, std::string const& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    fs::permissions(path, fs::perms(0755));
+}
+
+TEST(PrivilegedReplacement, SwapsTheBundleKeepingItsOwnerWithPathsAsArguments)
+{
+    TempDir root;
+    make_bundle(root.path(), k_hostile_name, "old program");
+    auto bundle = root / k_hostile_name;
+    ASSERT_EQ(::chown(bundle.c_str(), 65534, 65534), 0);
+    TempDir staging;
+    make_bundle(staging.path(), "incoming", "new program");
+    // Stands in for pkexec: runs what it is given, with no shell of its own.
+    write_script(root / "pkexec", "#!/bin/sh\nexec \"$@\"\n");
+
+    ASSERT_TRUE(replace_bundle_privileged(root / "pkexec", bundle, staging / "incoming"));
+    EXPECT_EQ(read_whole_file(bundle / "bin" / k_program), "new program");
+    struct stat info {};
+    ASSERT_EQ(::lstat((bundle / "bin" / k_program).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(listing(root.path()), (std::vector<std::string> { k_hostile_name, "pkexec" }));
+    EXPECT_FALSE(fs::exists(staging / "incoming"));
+    EXPECT_FALSE(fs::exists(root / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+
+    // A new bundle that is not there: the old one stays, nothing is left behind.
+    EXPECT_EQ(replace_bundle_privileged(root / "pkexec", bundle, staging / "missing").error(),
+        "Failed to move the new app into place");
+    EXPECT_EQ(read_whole_file(bundle / "bin" / k_program), "new program");
+    EXPECT_EQ(listing(root.path()), (std::vector<std::string> { k_hostile_name, "pkexec" }));
+    // No pkexec at all.
+    EXPECT_FALSE(replace_bundle_privileged(root / "no-pkexec", bundle, staging / "incoming"));
+}
+
+// Runs `work` in a child process as the user nobody; its result comes back as the exit status and
+// the error text through a pipe.
+std::expected<void, std::string> as_nobody(std::function<std::expected<void, std::string>()> const& work)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return std::unexpected(std::string("no pipe"));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        auto outcome = work();
+        std::string text = outcome ? "" : outcome.error();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(outcome ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+        return std::unexpected(std::string("the child could not become nobody"));
+    if (WEXITSTATUS(status) == 0)
+        return {};
+    return std::unexpected(text);
+}
+
+TEST(PrivilegedReplacement, AUserWhoMayNotChangeTheFolderGoesThroughPkexecAndCancellingKeepsTheOldApp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder that the test user may not change";
+    TempDir root;
+    fs::permissions(root.path(), fs::perms(0755));
+    make_bundle(root.path(), k_hostile_name, "old program");
+    auto bundle = root / k_hostile_name;
+    TempDir shared;
+    fs::permissions(shared.path(), fs::perms(0777));
+    fs::create_directory(shared / "tmp");
+    fs::permissions(shared / "tmp", fs::perms(0777));
+    // Records its arguments one per NUL-ended field, then answers as a cancelled prompt does.
+    write_script(shared / "pkexec",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + shell_quoted(shared / "args") + "\nexit 126\n");
+
+    auto package = good_package();
+    auto outcome = as_nobody([&]() -> std::expected<void, std::string> {
+        ::setenv("TMPDIR", (shared / "tmp").c_str(), 1);
+        return install_package(package, bundle, k_program, { .pkexec = shared / "pkexec" });
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Failed to move the new app into place");
+    EXPECT_EQ(read_whole_file(bundle / "bin" / k_program), "old program");
+    EXPECT_EQ(listing(root.path()), std::vector<std::string> { k_hostile_name });
+    EXPECT_TRUE(listing(shared / "tmp").empty()) << "the private unpack folder is removed";
+
+    auto recorded = read_whole_file(shared / "args");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < recorded.size();) {
+        auto end = recorded.find('\0', at);
+        args.push_back(recorded.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[0], "/bin/sh");
+    EXPECT_EQ(args[1], "-c");
+    EXPECT_EQ(args[2].find(k_hostile_name), std::string::npos) << "no path is part of the program text";
+    EXPECT_EQ(args[4], bundle.string());
+    EXPECT_EQ(fs::path(args[5]).parent_path().parent_path(), shared / "tmp");
+    EXPECT_EQ(fs::path(args[6]).parent_path(), root.path());
+    EXPECT_EQ(fs::path(args[7]).parent_path(), root.path());
+    EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
+} // namespace
+} // namespace tolvek
