@@ -10,13 +10,6 @@
 
 namespace tolvek {
 
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 std::expected<UniqueFd, int> open_folder_no_links(std::filesystem::path const& folder, int final_flags)
 {
     std::string_view const text = folder.native();

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "support/os_error.h"
 #include "support/random.h"
+#include "support/unique_fd.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,37 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd;
-};
 
 std::string errno_text(std::string_view what, int error) { return fmt::format("{}: {}", what, os_error_text(error)); }
 
@@ -107,15 +77,15 @@ bool link_stays_inside(std::vector<std::string> const& entry, std::string_view t
 
 // The folder that holds the last component, opened without following links; missing folders are
 // made when `create` is set.
-std::expected<Fd, std::string> open_parent(int root, std::vector<std::string> const& parts, bool create)
+std::expected<UniqueFd, std::string> open_parent(int root, std::vector<std::string> const& parts, bool create)
 {
-    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current)
         return std::unexpected(errno_text("cannot open the unpack folder", errno));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
             return std::unexpected(errno_text("cannot make a folder", errno));
-        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
             return std::unexpected(errno_text(fmt::format("an entry passes through {:?}", parts[i]), errno));
         current = std::move(next);
@@ -180,7 +150,7 @@ std::expected<void, std::string> write_entry(archive* reader, archive_entry* ent
         return {};
     }
     case AE_IFREG: {
-        Fd file(::openat(parent->get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd file(::openat(parent->get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
             return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
         void const* block = nullptr;
@@ -266,7 +236,7 @@ exit 0
 
 std::expected<void, std::string> unpack_package(std::string_view archive_bytes, fs::path const& target)
 {
-    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root)
         return std::unexpected(errno_text("cannot open the unpack folder", errno));
 
