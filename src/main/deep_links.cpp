@@ -53,6 +53,9 @@ void open_deep_links(ShellHandle& shell, std::vector<Url> const& addresses)
 
 void on_deep_link_event(ShellHandle& shell, std::string_view payload_json)
 {
+    // nlohmann skips a leading byte order mark; JSON text has none.
+    if (payload_json.starts_with("\xEF\xBB\xBF"))
+        return;
     auto value = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
     if (!value.is_array())
         return;

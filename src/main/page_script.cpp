@@ -21,7 +21,10 @@ constexpr std::string_view k_page_script = R"JS((function () {
 
   var poll = async function () {
     try {
-      var response = await fetch('/api/approvals/badge', { credentials: 'include' });
+      // Resolved against the page's own address, not the document's base (a <base> element may
+      // name another origin).
+      var address = new URL('/api/approvals/badge', window.location.href).href;
+      var response = await fetch(address, { credentials: 'include' });
       if (response.status === 401 || response.status === 403) { emitBadge(0); return; }
       if (response.status < 200 || response.status > 299) return;
       var body = null;

@@ -34,7 +34,8 @@ struct ErrorTrap {
 };
 
 // Errors of a connection are delivered on the thread that reads its replies, which is the thread
-// that opened it, so a thread-local trap sees exactly its own connection's errors.
+// holding the connection (calls take turns on it and sync before letting go), so a thread-local
+// trap sees exactly the errors of its own call.
 thread_local ErrorTrap* t_trap = nullptr;
 XErrorHandler g_previous_handler = nullptr;
 std::once_flag g_handler_installed;
@@ -625,7 +626,9 @@ private:
         Pixmap pixmap = XCompositeNameWindowPixmap(connection.get(), top);
         if (connection.sync_error()) // BadMatch: the frame is not redirected
             return std::nullopt;
-        Rect const shifted { area.x + offset_x, area.y + offset_y, area.width, area.height };
+        // The pixmap includes the frame's border, while window coordinates start inside it.
+        int const border = top_attributes.border_width;
+        Rect const shifted { area.x + offset_x + border, area.y + offset_y + border, area.width, area.height };
         Rect const bounds { 0, 0, top_attributes.width + 2 * top_attributes.border_width,
             top_attributes.height + 2 * top_attributes.border_width };
         auto picture = grab(connection, pixmap, shifted, bounds);

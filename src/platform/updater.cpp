@@ -61,8 +61,10 @@ std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::get(std::string c
     UpdateHttpReply reply;
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_protocols.c_str());
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, m_protocols.c_str());
+    // A libcurl that cannot limit the protocols would speak any of them: no request then.
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_protocols.c_str()) != CURLE_OK
+        || curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, m_protocols.c_str()) != CURLE_OK)
+        return std::unexpected(std::string("cannot limit the HTTP request to ") + m_protocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

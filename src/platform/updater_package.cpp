@@ -52,21 +52,25 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name)
 }
 
 // Whether a symbolic link at `entry` pointing to `target` stays inside the entry's top folder.
+// ".." may only lead the target: the folders above a link are real folders (entries never pass
+// through links), but a ".." after a name that is itself a link would climb from wherever that
+// link points. The top folder itself may not be a link.
 bool link_stays_inside(std::vector<std::string> const& entry, std::string_view target)
 {
-    if (target.empty() || target.front() == '/')
+    if (entry.size() < 2 || target.empty() || target.front() == '/')
         return false;
-    // The folder that holds the link, below the top folder.
-    std::vector<std::string_view> where(entry.begin() + 1, entry.end() - 1);
+    // How deep below the top folder the link's own folder is.
+    std::size_t depth = entry.size() - 2;
+    bool descended = false;
     while (!target.empty()) {
         auto slash = target.find('/');
         auto part = target.substr(0, slash);
         if (part == "..") {
-            if (where.empty())
+            if (descended || depth == 0)
                 return false;
-            where.pop_back();
+            --depth;
         } else if (!part.empty() && part != ".") {
-            where.push_back(part);
+            descended = true;
         }
         if (slash == std::string_view::npos)
             break;
@@ -117,6 +121,11 @@ std::expected<void, std::string> write_entry(archive* reader, archive_entry* ent
         auto source_parent = open_parent(root, *source, false);
         if (!source_parent)
             return std::unexpected(source_parent.error());
+        // Only files: a second name for a link would move its relative target.
+        struct stat original {};
+        if (::fstatat(source_parent->get(), source->back().c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(original.st_mode))
+            return std::unexpected(fmt::format("a hard link names no unpacked file: {:?}", hard));
         auto parent = open_parent(root, *parts, true);
         if (!parent)
             return std::unexpected(parent.error());
@@ -134,10 +143,11 @@ std::expected<void, std::string> write_entry(archive* reader, archive_entry* ent
     switch (archive_entry_filetype(entry)) {
     case AE_IFDIR: {
         if (::mkdirat(parent->get(), last, 0755) != 0) {
+            int error = errno;
             struct stat existing {};
-            if (errno != EEXIST || ::fstatat(parent->get(), last, &existing, AT_SYMLINK_NOFOLLOW) != 0
+            if (error != EEXIST || ::fstatat(parent->get(), last, &existing, AT_SYMLINK_NOFOLLOW) != 0
                 || !S_ISDIR(existing.st_mode))
-                return std::unexpected(errno_text(fmt::format("cannot make the folder {:?}", raw_name), EEXIST));
+                return std::unexpected(errno_text(fmt::format("cannot make the folder {:?}", raw_name), error));
         }
         return {};
     }
@@ -209,9 +219,13 @@ public:
     }
     ~RemoveOnExit()
     {
+        if (m_path.empty())
+            return;
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
     }
+    // Leaves the folder where it is.
+    void keep() { m_path.clear(); }
     RemoveOnExit(RemoveOnExit const&) = delete;
     RemoveOnExit& operator=(RemoveOnExit const&) = delete;
 
@@ -372,7 +386,9 @@ std::expected<void, std::string> install_package(std::string_view archive_bytes,
                 privileged = true;
             } else if (::rename(new_bundle.c_str(), bundle.c_str()) != 0) {
                 int move_error = errno;
-                ::rename(aside.c_str(), bundle.c_str());
+                // Should the old bundle not go back, it must not be removed with the staging folder.
+                if (::rename(aside.c_str(), bundle.c_str()) != 0)
+                    cleanup.keep();
                 return std::unexpected(errno_text("cannot move the new app into place", move_error));
             } else {
                 ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);

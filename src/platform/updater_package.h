@@ -19,9 +19,9 @@ namespace tolvek {
 
 // Unpacks the archive into `target`, an existing folder. Entries are written through folder
 // descriptors without following links: absolute names, ".." components, entries that pass
-// through a link, links whose target leaves the entry's top folder, hard links to anything not
-// unpacked before, devices, FIFOs and names written twice are refused, and the whole unpack
-// fails. Modes keep at most rwxr-xr-x.
+// through a link, a top folder that is a link, links whose target leaves the entry's top folder
+// or has ".." after a name, hard links to anything but a file unpacked before, devices, FIFOs
+// and names written twice are refused, and the whole unpack fails. Modes keep at most rwxr-xr-x.
 std::expected<void, std::string> unpack_package(std::string_view archive, std::filesystem::path const& target);
 
 // The bundle of an executable (resolved path), or why there is none.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t k_key_id_size = 8;
 constexpr std::size_t k_public_key_size = 32;
 constexpr std::size_t k_signature_size = 64;
-constexpr std::string_view k_untrusted_prefix = "untrusted comment:";
+constexpr std::string_view k_untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view k_trusted_prefix = "trusted comment: ";
 
 std::string_view trim_ascii_space(std::string_view text)

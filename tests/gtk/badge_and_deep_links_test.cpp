@@ -107,6 +107,12 @@ TEST_F(DisplayTest, PageScriptPollsTheBadgeAndEmitsWhatTheAnswerSays)
     ASSERT_TRUE(w.window);
     // Records what the page API sends (its DOM event) and stubs the timers and fetch.
     w.js("document.addEventListener('tolvek-shell:emit', (e) => window.__sent.push(e.detail)); 1");
+    // A base element naming another origin must not move the poll off the page's own origin.
+    w.js("document.head.appendChild(Object.assign(document.createElement('base'), "
+         "{ href: 'http://other.test/elsewhere/' })); 1");
+    ASSERT_EQ(w.js("new URL('/x', document.baseURI).host"), "other.test");
+    std::string const poll_fetch
+        = nlohmann::json::array({ nlohmann::json::array({ w.server.url("/api/approvals/badge"), "include" }) }).dump();
     struct Case {
         char const* answer; // JavaScript: what fetch resolves to
         char const* sent;   // the payload emitted, or nullptr for none
@@ -147,7 +153,7 @@ TEST_F(DisplayTest, PageScriptPollsTheBadgeAndEmitsWhatTheAnswerSays)
             << c.answer;
         w.js("window.__done = false; window.__timers[0][2]().then(() => { window.__done = true; }); 1");
         ASSERT_TRUE(spin_until([&] { return w.js("String(window.__done)") == "true"; })) << c.answer;
-        EXPECT_EQ(w.js("JSON.stringify(window.__fetches)"), R"([["/api/approvals/badge","include"]])") << c.answer;
+        EXPECT_EQ(w.js("JSON.stringify(window.__fetches)"), poll_fetch) << c.answer;
         std::string expected = c.sent ? nlohmann::json::array({ std::string("tolvek-badge\n") + c.sent }).dump() : "[]";
         EXPECT_EQ(w.js("JSON.stringify(window.__sent)"), expected) << c.answer;
         if (c.sent)

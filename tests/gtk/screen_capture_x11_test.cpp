@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,15 +52,16 @@ public:
 
     // A mapped top-level window filled with the colour, titled (UTF-8) and classed.
     ::Window make_window(int x, int y, unsigned width, unsigned height, Colour colour, std::string const& title,
-        char const* app)
+        char const* app, unsigned border = 0, Colour border_colour = {})
     {
         int const screen = DefaultScreen(m_display);
         Visual* visual = DefaultVisual(m_display, screen);
         XSetWindowAttributes attributes {};
         attributes.background_pixel = pixel(visual, colour);
+        attributes.border_pixel = pixel(visual, border_colour);
         attributes.override_redirect = False;
-        ::Window w = XCreateWindow(m_display, RootWindow(m_display, screen), x, y, width, height, 0, CopyFromParent,
-            InputOutput, CopyFromParent, CWBackPixel, &attributes);
+        ::Window w = XCreateWindow(m_display, RootWindow(m_display, screen), x, y, width, height, border,
+            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel, &attributes);
         Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
         XChangeProperty(m_display, w, XInternAtom(m_display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
             reinterpret_cast<unsigned char const*>(title.data()), int(title.size()));
@@ -117,6 +119,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // Redirects the window off screen the way a compositing manager does; false without Composite.
+    bool redirect(::Window w)
+    {
+        int event_base = 0;
+        int error_base = 0;
+        if (!XCompositeQueryExtension(m_display, &event_base, &error_base))
+            return false;
+        XCompositeRedirectWindow(m_display, w, CompositeRedirectAutomatic);
+        XSync(m_display, False);
+        return true;
     }
 
     void destroy(::Window w)
@@ -234,6 +248,23 @@ TEST_F(ScreenCaptureX11, CapturesAWindowWithItsColourAndSize)
     EXPECT_EQ(pixel_at(*picture, 200, 150), (Px { 0x20, 0x80, 0xC0, 255 }));
     EXPECT_EQ(pixel_at(*picture, 0, 0), (Px { 0x20, 0x80, 0xC0, 255 }));
     EXPECT_EQ(pixel_at(*picture, 399, 299), (Px { 0x20, 0x80, 0xC0, 255 }));
+}
+
+TEST_F(ScreenCaptureX11, ARedirectedWindowIsTakenFromItsPixmapWithoutItsBorder)
+{
+    // The window's own picture starts inside its border; the pixmap of a redirected window holds the
+    // border too.
+    ::Window w = probe.make_window(60, 80, 200, 100, { 0x20, 0x80, 0xC0 }, "Border probe", "TolvekProbe", 7,
+        { 0xFF, 0x00, 0x00 });
+    if (!probe.redirect(w))
+        GTEST_SKIP() << "no Composite extension";
+    auto picture = facility->capture_window(std::uint32_t(w));
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 200u);
+    EXPECT_EQ(picture->height, 100u);
+    using Px = std::array<std::uint8_t, 4>;
+    for (auto [x, y] : { std::pair { 0u, 0u }, { 199u, 0u }, { 0u, 99u }, { 199u, 99u }, { 100u, 50u } })
+        EXPECT_EQ(pixel_at(*picture, x, y), (Px { 0x20, 0x80, 0xC0, 255 })) << x << "," << y;
 }
 
 TEST_F(ScreenCaptureX11, AWindowPartlyOffScreenKeepsItsSizeWithTheHiddenPartTransparent)

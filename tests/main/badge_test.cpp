@@ -46,6 +46,7 @@ TEST(BadgeEvent, SetsAPositiveIntegerCountAndClearsForEveryOtherJsonValue)
         { R"({"pending":3} {"pending":4})", nullptr },
         { R"({"pending":03})", nullptr },
         { "{\"pending\":3,\"x\":\"\xff\"}", nullptr },
+        { "\xEF\xBB\xBF{\"pending\":3}", nullptr },
         { std::string(100000, '['), nullptr },
     };
     for (auto const& c : cases) {

@@ -89,6 +89,7 @@ TEST(DeepLinkEvent, OpensEachAddressInOrderOrDropsTheWholeEvent)
         { R"("tolvek://chat")", {} },
         { R"({"urls":["tolvek://chat"]})", {} },
         { R"(["tolvek://chat")", {} },
+        { "\xEF\xBB\xBF[\"tolvek://chat\"]", {} },
         { "", {} },
     };
     for (auto const& c : cases) {

@@ -55,6 +55,10 @@ TEST(ReleaseManifest, ReadsVersionsAndEntriesAndRefusesBrokenOnes)
         { R"({"version":"0.2.0","pub_date":"yesterday","url":"https://e.com/p","signature":"s"})", std::nullopt },
         { R"({"version":"0.2.0","notes":5,"url":"https://e.com/p","signature":"s"})", std::nullopt },
         { R"(["0.2.0"])", std::nullopt },
+        // The manifest is not signed: a deeply nested member must not bring the task down.
+        { R"({"version":"0.2.0","url":"https://e.com/p","signature":"s","extra":)" + std::string(100000, '[')
+                + std::string(100000, ']') + "}",
+            "0.2.0" },
         { "not json", std::nullopt },
         { "", std::nullopt },
     };
@@ -166,6 +170,7 @@ TEST(MinisignVerification, AcceptsBothAlgorithmsAndRefusesEveryForgery)
         { "checked with another key", data, prehashed, other.public_key_base64() },
         { "trusted comment changed", data, with_line(prehashed, 2, "trusted comment: timestamp:2"), key.public_key_base64() },
         { "signature line swapped", data, with_line(prehashed, 1, legacy_line), key.public_key_base64() },
+        { "untrusted comment line malformed", data, with_line(prehashed, 0, "untrusted comment:x"), key.public_key_base64() },
         { "signature not base64", data, "%%%", key.public_key_base64() },
         { "signature not a signature file", data, base64_encode("hello"), key.public_key_base64() },
         { "key not base64", data, prehashed, "not base64!" },
@@ -223,6 +228,15 @@ TEST(UnpackPackage, RefusesEntriesThatLeaveTheTargetAndWritesNothingOutsideIt)
         { "hard link to a file outside", with({ { "Tolvek/passwd", '1', "", "/etc/passwd" } }) },
         { "hard link with dot-dot", with({ { "Tolvek/h", '1', "", "../sentinel" } }) },
         { "hard link to another top folder", with({ { "Other/f", '0', "x" }, { "Tolvek/h", '1', "", "Other/f" } }) },
+        { "a link as the top folder", { { "Tolvek", '2', "", "." } } },
+        // Each link stays inside on its own, but ".." after a link climbs from where that link
+        // points: Tolvek/x/x is Tolvek itself, so Tolvek/y would name the folder above the target.
+        { "a link climbing through another link",
+            with({ { "Tolvek/x", '2', "", "." }, { "Tolvek/y", '2', "", "x/x/../.." } }) },
+        // A hard link to a link moves the link's relative target: "../bin" from Tolvek/lib is
+        // inside, from Tolvek it is not.
+        { "a hard link to a link",
+            with({ { "Tolvek/lib/bin", '2', "", "../bin" }, { "Tolvek/bin2", '1', "", "Tolvek/lib/bin" } }) },
         { "FIFO", with({ { "Tolvek/fifo", '6' } }) },
         { "a file written twice", with({ { "Tolvek/bin/tolvek-desktop", '0', "again", "", 0755 } }) },
         { "a folder where a file is", with({ { "Tolvek/bin/tolvek-desktop/", '5' } }) },
