@@ -62,6 +62,7 @@ if [ $QUICK = 0 ]; then
     mkdir -p "$corpus"
     seeds="$ROOT/tests/fuzz/seeds/$name"
     [ -d "$seeds" ] || seeds=""
+    # New inputs go to the first folder (the build's corpus); the committed seeds are only read.
     echo "fuzzing $name"
     if "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
         "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
