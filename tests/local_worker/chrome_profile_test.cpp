@@ -1,3 +1,5 @@
+#include "worker_test_support.h"
+
 #include "local_worker/chrome_profile.h"
 #include "support/temp_dir.h"
 
@@ -10,30 +12,6 @@ namespace tolvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-EnvLookup env_of(std::map<std::string, std::string> vars)
-{
-    return [vars = std::move(vars)](char const* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
-
-// Runs the test body with the working folder set to a temporary folder.
-class InFolder {
-public:
-    explicit InFolder(fs::path const& folder)
-        : m_previous(fs::current_path())
-    {
-        fs::current_path(folder);
-    }
-    ~InFolder() { fs::current_path(m_previous); }
-
-private:
-    fs::path m_previous;
-};
 
 TEST(ChromeProfileMode, ReadFromTheModeFile)
 {

@@ -19,29 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-EnvLookup env_of(std::map<std::string, std::string> vars)
-{
-    return [vars = std::move(vars)](char const* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
-
-class InFolder {
-public:
-    explicit InFolder(fs::path const& folder)
-        : m_previous(fs::current_path())
-    {
-        fs::current_path(folder);
-    }
-    ~InFolder() { fs::current_path(m_previous); }
-
-private:
-    fs::path m_previous;
-};
-
 std::vector<std::string> log_lines(fs::path const& app_data)
 {
     std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 // Helpers for the worker tests: a supervisor clock the test drives, the stand-in worker bundle
 // copied into a temporary folder, a supervisor run on a joinable thread, and process checks.
 
+#include "local_worker/chrome_profile.h"
 #include "local_worker/supervisor.h"
 #include "local_worker/worker_start.h"
 #include "local_worker/worker_shared.h"
@@ -18,6 +19,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -270,5 +273,32 @@ inline nlohmann::json read_json_file(std::filesystem::path const& path)
 {
     return nlohmann::json::parse(read_whole_file(path));
 }
+
+// An environment made of the given variables only.
+inline EnvLookup env_of(std::map<std::string, std::string> vars)
+{
+    return [vars = std::move(vars)](char const* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+// Sets the working folder for the life of the object, restoring the previous one after.
+class InFolder {
+public:
+    explicit InFolder(std::filesystem::path const& folder)
+        : m_previous(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(m_previous); }
+    InFolder(InFolder const&) = delete;
+    InFolder& operator=(InFolder const&) = delete;
+
+private:
+    std::filesystem::path m_previous;
+};
 
 } // namespace tolvek::testing
