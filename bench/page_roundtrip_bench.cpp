@@ -22,7 +22,7 @@
 // The request road logs a line per request to standard error; that goes to /dev/null unless
 // --keep-stderr is given (a terminal would make the log the thing measured).
 
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "local_bridge/intake.h"
 #include "main/app_context.h"
 #include "main/capability.h"

@@ -10,8 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "app_driver/applescript_quote.h"
-#include "local_bridge/core/args.h"
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/args.h"
+#include "bridge_core/prompts.h"
 #include "support/text.h"
 
 namespace tolvek {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_driver/osascript_runner.h"
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 namespace tolvek {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/op_result.h"
 #include "platform/screen_capture.h"
 
 namespace tolvek {

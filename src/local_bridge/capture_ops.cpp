@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "local_bridge/core/args.h"
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/args.h"
+#include "bridge_core/prompts.h"
 #include "support/base64.h"
 
 namespace tolvek {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "platform/screen_capture.h"
 #include "shell/shell_handle.h"
 #include "support/image.h"

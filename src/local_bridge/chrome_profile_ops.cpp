@@ -1,7 +1,7 @@
 #include "local_bridge/chrome_profile_ops.h"
 
-#include "local_bridge/core/args.h"
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/args.h"
+#include "bridge_core/prompts.h"
 #include "local_worker/chrome_profile.h"
 #include "local_worker/worker_shared.h"
 #include "platform/process.h"

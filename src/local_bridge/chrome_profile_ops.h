@@ -5,8 +5,8 @@
 // Chrome on the chosen profile. Each runs on its request thread and takes no lock; the mode file
 // is read afresh at every step. own_profile_choose waits for the main loop (focus and prompt).
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 #include <string_view>

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "local_bridge/request.h"
 #include "shell/shell_handle.h"
 

@@ -1,6 +1,6 @@
 #include "local_bridge/file_ops.h"
 
-#include "local_bridge/core/args.h"
+#include "bridge_core/args.h"
 #include "local_bridge/nofollow_fd.h"
 #include "local_bridge/walk.h"
 #include "support/base64.h"

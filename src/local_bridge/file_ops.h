@@ -6,8 +6,8 @@
 // any component, so a link swapped in after the check never leads outside the grants.
 // Each operation runs synchronously on its request thread and takes no lock of its own.
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 #include <cstdint>

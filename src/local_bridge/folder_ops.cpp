@@ -1,6 +1,6 @@
 #include "local_bridge/folder_ops.h"
 
-#include "local_bridge/core/args.h"
+#include "bridge_core/args.h"
 #include "support/path_components.h"
 #include "support/text.h"
 

@@ -4,8 +4,8 @@
 // a grant back. Every operation runs on its request thread; pick_folder blocks while the picker is
 // open (one picker at a time across all requests, guarded by SharedBridge::picker_open).
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 #include <optional>

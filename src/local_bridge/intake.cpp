@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "local_bridge/core/shell_log.h"
-#include "local_bridge/core/thread_name.h"
+#include "bridge_core/shell_log.h"
+#include "bridge_core/thread_name.h"
 #include "local_bridge/dispatcher.h"
 
 namespace tolvek {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "local_bridge/request.h"
 #include "shell/shell_handle.h"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "local_bridge/core/args.h"
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/args.h"
+#include "bridge_core/prompts.h"
 #include "support/text.h"
 
 namespace tolvek {

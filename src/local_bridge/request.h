@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/op_result.h"
 
 namespace tolvek {
 

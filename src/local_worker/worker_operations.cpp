@@ -1,6 +1,6 @@
 #include "local_worker/worker_operations.h"
 
-#include "local_bridge/core/args.h"
+#include "bridge_core/args.h"
 #include "local_worker/worker_relay.h"
 #include "support/text.h"
 

@@ -3,8 +3,8 @@
 // The page's three worker operations, as the dispatcher calls them. They run on request threads;
 // see worker_relay.h for what each blocks on.
 
-#include "local_bridge/core/bridge_state.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/bridge_state.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 // request's runner turns it into the generic error.
 
 #include "local_worker/worker_shared.h"
-#include "local_bridge/core/op_result.h"
+#include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "local_worker/worker_start.h"
 
-#include "local_bridge/core/shell_log.h"
-#include "local_bridge/core/thread_name.h"
+#include "bridge_core/shell_log.h"
+#include "bridge_core/thread_name.h"
 #include "local_worker/read_file.h"
 #include "support/os_error.h"
 #include "support/random.h"

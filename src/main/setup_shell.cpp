@@ -1,6 +1,6 @@
 #include "main/setup_shell.h"
 
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "local_bridge/intake.h"
 #include "local_worker/worker_start.h"
 #include "main/badge.h"

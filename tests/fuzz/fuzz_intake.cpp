@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "local_bridge/intake.h"
 #include "support/json_reply.h"
 #include "support/fake_shell.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "local_bridge/capture_ops.h"
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "platform/screen_capture.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "local_bridge/core/thread_name.h"
+#include "bridge_core/thread_name.h"
 #include "local_bridge/intake.h"
 #include "road_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/prompts.h"
 #include "local_bridge/permission_ops.h"
 #include "road_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_shell.h"
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "local_bridge/request.h"
 #include "support/temp_dir.h"
 

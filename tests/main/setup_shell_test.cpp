@@ -3,7 +3,7 @@
 #include "main/start_url.h"
 #include "shell/deep_link_receiver.h"
 
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "local_worker/worker_shared.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

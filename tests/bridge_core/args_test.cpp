@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local_bridge/core/args.h"
+#include "bridge_core/args.h"
 
 using nlohmann::json;
 using namespace tolvek;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 #include "shell/shell_handle.h"
 
 namespace tolvek {

@@ -1,4 +1,4 @@
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 
 #include "support/state_json.h"
 #include "support/temp_dir.h"

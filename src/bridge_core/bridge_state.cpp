@@ -1,6 +1,6 @@
-#include "local_bridge/core/bridge_state.h"
+#include "bridge_core/bridge_state.h"
 
-#include "local_bridge/core/shell_log.h"
+#include "bridge_core/shell_log.h"
 #include "support/path_components.h"
 #include "support/random.h"
 #include "support/text.h"

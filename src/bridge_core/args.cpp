@@ -1,4 +1,4 @@
-#include "local_bridge/core/args.h"
+#include "bridge_core/args.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "local_bridge/core/prompts.h"
+#include "bridge_core/prompts.h"
 
 namespace tolvek {
 

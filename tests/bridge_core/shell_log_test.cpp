@@ -1,4 +1,4 @@
-#include "local_bridge/core/shell_log.h"
+#include "bridge_core/shell_log.h"
 
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

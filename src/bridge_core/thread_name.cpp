@@ -1,4 +1,4 @@
-#include "local_bridge/core/thread_name.h"
+#include "bridge_core/thread_name.h"
 
 #include <pthread.h>
 
