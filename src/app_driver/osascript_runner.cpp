@@ -164,6 +164,9 @@ OsascriptRunner::OsascriptRunner(std::filesystem::path tool)
 
 std::expected<std::string, std::string> OsascriptRunner::run_osascript(std::string const& script) const
 {
+    // An argument ends at its first NUL: the tool would run only the part of the script before it.
+    if (script.find('\0') != std::string::npos)
+        return std::unexpected(could_not_run(EINVAL));
     ChildRun run;
     {
         int out_pipe[2];

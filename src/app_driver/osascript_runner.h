@@ -26,7 +26,8 @@ public:
     // Starts the tool with the arguments "-e" and the whole script, standard input from the null
     // device. Success (exit status 0): standard output as valid UTF-8, white space trimmed at both
     // ends. Otherwise the error that map_osascript_error gives for its standard error, or
-    // "could not run the app driver: <system error>" when the tool cannot be started or waited for.
+    // "could not run the app driver: <system error>" when the tool cannot be started or waited for,
+    // or when the script holds a NUL (it cannot be passed whole; the tool is not started).
     std::expected<std::string, std::string> run_osascript(std::string const& script) const;
 
 private:

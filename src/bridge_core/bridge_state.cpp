@@ -1,9 +1,11 @@
 #include "bridge_core/bridge_state.h"
 
 #include "bridge_core/shell_log.h"
+#include "support/os_error.h"
 #include "support/path_components.h"
 #include "support/random.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,30 +34,53 @@ std::uint64_t now_ms()
 
 namespace {
 
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file_bytes(std::filesystem::path const& file)
+// The state file's bytes; none when there is no file at all; the reason when something is there that
+// cannot be read as the state. Only a regular file of at most BRIDGE_STATE_MAX_BYTES is read, and it
+// is opened without blocking, so a FIFO or a device put in its place cannot hold start-up or fill
+// the memory.
+std::expected<std::optional<std::string>, std::string> read_state_file(std::filesystem::path const& file)
 {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) // nothing there, or no data folder
+            return std::nullopt;
+        return std::unexpected(os_error_text(errno));
+    }
+    auto const not_regular = [] { return std::unexpected(std::string("not a regular file")); };
+    auto const too_large = [] { return std::unexpected(fmt::format("larger than {} bytes", BRIDGE_STATE_MAX_BYTES)); };
+    if (::stat(file.c_str(), &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return not_regular();
     int fd;
     do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return std::nullopt;
+        return std::unexpected(os_error_text(errno));
+    UniqueFd const owned(fd);
+    // Checked again on what was opened: the name may have been swapped since.
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return not_regular();
+    if (static_cast<std::uint64_t>(info.st_size) > BRIDGE_STATE_MAX_BYTES)
+        return too_large();
     std::string bytes;
     char buffer[16384];
     while (true) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (got < 0)
+            return std::unexpected(os_error_text(errno));
         if (got == 0)
             break;
         bytes.append(buffer, static_cast<std::size_t>(got));
+        // A file that grows while it is read is cut off at the bound.
+        if (bytes.size() > BRIDGE_STATE_MAX_BYTES)
+            return too_large();
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -149,23 +174,80 @@ std::filesystem::path bridge_data_folder(ShellHandle& shell)
     return temp / FALLBACK_DATA_FOLDER_NAME;
 }
 
+namespace {
+
+// The folder the state file is kept in, made when missing; none when only the fallback folder in
+// the shared temporary folder is left and it is not this user's own: another user could have made
+// it first and planted a state file granting folders.
+std::optional<std::filesystem::path> state_folder(ShellHandle& shell)
+{
+    if (auto folder = shell.app_data_dir()) {
+        std::error_code error;
+        std::filesystem::create_directories(*folder, error);
+        return *folder;
+    }
+    auto const folder = bridge_data_folder(shell);
+    ::mkdir(folder.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return folder;
+    shell_log(shell,
+        fmt::format("[local-bridge] state folder {} is not this user's own (another owner, or writable by "
+                    "others); running with a fresh state kept in memory",
+            folder.native()));
+    return std::nullopt;
+}
+
+// Reads the state kept in `file`. Something there that cannot be read as the state is moved aside
+// to BRIDGE_STATE_UNREADABLE_FILE_NAME (replacing an older one) before the fresh state is saved
+// over it, so its grants are not lost; false when it could not be moved, so it must not be
+// written over.
+bool read_or_keep_aside(ShellHandle& shell, std::filesystem::path const& file, BridgeState& state)
+{
+    auto read = read_state_file(file);
+    std::string reason;
+    if (!read) {
+        reason = std::move(read.error());
+    } else if (!*read) {
+        return true;
+    } else if (auto stored = read_state_json(**read)) {
+        state = std::move(*stored);
+        return true;
+    } else {
+        reason = "not a valid state";
+    }
+    auto const kept = file.parent_path() / BRIDGE_STATE_UNREADABLE_FILE_NAME;
+    int const moved = ::rename(file.c_str(), kept.c_str()) == 0 ? 0 : errno;
+    if (!moved) {
+        shell_log(shell,
+            fmt::format("[local-bridge] state file {} unreadable ({}); kept as {}, starting with a fresh state",
+                file.native(), reason, kept.native()));
+        return true;
+    }
+    shell_log(shell,
+        fmt::format("[local-bridge] state file {} unreadable ({}) and could not be kept as {} ({}); running with a "
+                    "fresh state kept in memory",
+            file.native(), reason, kept.native(), os_error_text(moved)));
+    return false;
+}
+
+} // namespace
+
 SharedBridgeRef load_bridge_state(ShellHandle& shell)
 {
-    auto const folder = bridge_data_folder(shell);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    auto const file = folder / BRIDGE_STATE_FILE_NAME;
-
     BridgeState state;
-    if (auto bytes = read_file_bytes(file)) {
-        if (auto stored = read_state_json(*bytes))
-            state = std::move(*stored);
+    std::filesystem::path file;
+    if (auto const folder = state_folder(shell)) {
+        file = *folder / BRIDGE_STATE_FILE_NAME;
+        if (!read_or_keep_aside(shell, file, state))
+            file.clear();
     }
     if (state.device_id.empty())
         state.device_id = new_device_id();
     std::erase_if(state.roots, [](auto const& entry) { return !names_existing_folder(entry.first); });
 
-    auto bridge = std::make_shared<SharedBridge>(std::move(state), file);
+    auto bridge = std::make_shared<SharedBridge>(std::move(state), std::move(file));
     save_bridge_state(*bridge);
     return bridge;
 }
@@ -183,6 +265,8 @@ std::optional<BridgeSnapshot> snapshot_bridge_state(SharedBridge& bridge)
 void write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot)
 {
     try {
+        if (bridge.path.empty())
+            return; // kept in memory only
         std::lock_guard serial(bridge.save_lock);
         // A snapshot taken later has already put a newer record in place.
         if (snapshot.generation <= bridge.last_written_generation)

@@ -32,6 +32,10 @@ namespace tolvek {
 
 inline constexpr std::string_view BRIDGE_STATE_FILE_NAME = "local-bridge.json";
 inline constexpr std::string_view BRIDGE_STATE_TEMP_FILE_NAME = "local-bridge.json.tmp";
+// Where a state file that cannot be read is kept, beside it, before a fresh state replaces it.
+inline constexpr std::string_view BRIDGE_STATE_UNREADABLE_FILE_NAME = "local-bridge.json.unreadable";
+// A larger state file is not read (it is kept aside as unreadable).
+inline constexpr std::uint64_t BRIDGE_STATE_MAX_BYTES = 4 * 1048576;
 // Under the system's temporary folder when the app data folder cannot be resolved.
 inline constexpr std::string_view FALLBACK_DATA_FOLDER_NAME = "tolvek-desktop";
 
@@ -50,7 +54,8 @@ struct SharedBridge {
     SharedBridge& operator=(SharedBridge const&) = delete;
 
     Guarded<BridgeState> state;
-    // Full path of local-bridge.json, fixed at start-up.
+    // Full path of local-bridge.json, fixed at start-up; empty when the record is kept in memory
+    // only (saves then write nothing).
     std::filesystem::path const path;
     // Requests being run (the intake's limit).
     std::atomic<std::uint64_t> in_flight { 0 };
@@ -80,7 +85,13 @@ std::filesystem::path bridge_data_folder(ShellHandle& shell);
 
 // Reads local-bridge.json, repairs it (a fresh state for a missing or unreadable file, a new
 // device id for an empty one, roots whose key is no longer a folder dropped) and saves it, changed
-// or not. Never fails and reports nothing.
+// or not. Never fails.
+// Only a regular file of at most BRIDGE_STATE_MAX_BYTES is read, opened without blocking. Anything
+// else at its place, or a file that is not a valid state, is moved to
+// BRIDGE_STATE_UNREADABLE_FILE_NAME before the fresh state is saved, and the shell log says so;
+// when it cannot be moved, the fresh state is kept in memory only. The fallback folder is made
+// 0700 and used only when it is a folder of this user that no one else can write; otherwise the
+// fresh state is kept in memory only and the shell log says so.
 SharedBridgeRef load_bridge_state(ShellHandle& shell);
 
 // Writes the record to local-bridge.json.tmp, flushes it to disk and renames it over

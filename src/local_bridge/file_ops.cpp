@@ -8,12 +8,18 @@
 #include "support/random.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tolvek {
 
@@ -24,6 +30,15 @@ constexpr std::uint64_t FILE_SIZE_LIMIT_MB = FILE_SIZE_LIMIT / 1048576;
 // Reads are encoded as they arrive; a multiple of 3 keeps the pieces of Base64 joinable.
 constexpr std::size_t READ_CHUNK_BYTES = 3 * 256 * 1024;
 constexpr int TEMP_NAME_ATTEMPTS = 16;
+constexpr std::string_view TEMP_NAME_PREFIX = ".tolvek-write-";
+constexpr std::string_view TEMP_NAME_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_NAME_DIGITS = 16;
+// A temporary sibling this old was left by a write that never finished: a live write touches its
+// file as it goes and renames it within moments.
+constexpr std::time_t STALE_TEMP_SECONDS = 10 * 60;
+// The ACL that decides who may use a file (one with only the owner, group and other entries is
+// kept in the mode alone and has no attribute).
+constexpr char const ACCESS_ACL_NAME[] = "system.posix_acl_access";
 
 std::string too_large_to_read(std::uint64_t size)
 {
@@ -104,7 +119,128 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> read_as_base64
 
 std::string temp_sibling_name()
 {
-    return fmt::format(".tolvek-write-{:016x}.tmp", random_u64());
+    return fmt::format("{}{:016x}{}", TEMP_NAME_PREFIX, random_u64(), TEMP_NAME_SUFFIX);
+}
+
+bool is_temp_sibling_name(std::string_view name)
+{
+    if (name.size() != TEMP_NAME_PREFIX.size() + TEMP_NAME_DIGITS + TEMP_NAME_SUFFIX.size()
+        || !name.starts_with(TEMP_NAME_PREFIX) || !name.ends_with(TEMP_NAME_SUFFIX))
+        return false;
+    auto const digits = name.substr(TEMP_NAME_PREFIX.size(), TEMP_NAME_DIGITS);
+    return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary siblings that writes into this folder left behind when they were cut
+// short (the process ended between making and renaming them): files of this user, named as
+// temp_sibling_name names them, not changed for STALE_TEMP_SECONDS. A folder that cannot be listed
+// is left as it is.
+void remove_stale_temp_siblings(int dir_fd)
+{
+    UniqueFd listing(retry_open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing)
+        return;
+    std::unique_ptr<DIR, int (*)(DIR*)> const dir(::fdopendir(listing.get()), ::closedir);
+    if (!dir)
+        return;
+    listing.release();
+    std::time_t const now = std::time(nullptr);
+    uid_t const user = ::geteuid();
+    while (dirent const* entry = ::readdir(dir.get())) {
+        if (!is_temp_sibling_name(entry->d_name))
+            continue;
+        struct stat st;
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != user || now - st.st_mtim.tv_sec < STALE_TEMP_SECONDS)
+            continue;
+        ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+}
+
+// Attributes the system keeps up to date itself or drops when a file's content is written, so
+// writing in place would not keep them either; new content must never take over the old file's
+// capabilities or integrity records.
+bool kept_by_the_system(std::string_view name)
+{
+    return name == "security.capability" || name == "security.ima" || name == "security.evm";
+}
+
+// The names of the extended attributes of the open file (empty where the file system keeps none),
+// or none when they cannot be listed.
+std::optional<std::vector<std::string>> attribute_names(int fd)
+{
+    std::string buffer;
+    while (true) {
+        auto const size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP ? std::optional(std::vector<std::string> {}) : std::nullopt;
+        buffer.resize(static_cast<std::size_t>(size));
+        auto const got = ::flistxattr(fd, buffer.data(), buffer.size());
+        if (got >= 0) {
+            buffer.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // ERANGE: the list grew in between
+            return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < buffer.size();) {
+        auto const end = std::min(buffer.find('\0', at), buffer.size());
+        if (end > at)
+            names.emplace_back(buffer, at, end - at);
+        at = end + 1;
+    }
+    return names;
+}
+
+// The value of one extended attribute of the open file, or none with errno set.
+std::optional<std::string> attribute_value(int fd, char const* name)
+{
+    std::string value;
+    while (true) {
+        auto const size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0)
+            return std::nullopt;
+        value.resize(static_cast<std::size_t>(size));
+        auto const got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+    }
+}
+
+// Gives the new file `to` the extended attributes of the old file `from`, its ACLs included, and
+// takes away an access ACL the new file got from its folder's default where the old file has
+// none. False when that cannot be done whole (an attribute cannot be read or set).
+bool carry_attributes(int from, int to)
+{
+    auto names = attribute_names(from);
+    if (!names)
+        return false;
+    // The access ACL last: it may take away the rights that setting the others needs.
+    std::ranges::stable_partition(*names, [](std::string const& name) { return name != ACCESS_ACL_NAME; });
+    for (auto const& name : *names) {
+        if (kept_by_the_system(name))
+            continue;
+        auto const value = attribute_value(from, name.c_str());
+        if (!value) {
+            if (errno == ENODATA) // removed since it was listed
+                continue;
+            return false;
+        }
+        // An equal value (such as a security label the system gave the new file) needs no setting.
+        if (auto const present = attribute_value(to, name.c_str()); present && *present == *value)
+            continue;
+        if (::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0)
+            return false;
+    }
+    if (std::ranges::find(*names, ACCESS_ACL_NAME) == names->end() && ::fremovexattr(to, ACCESS_ACL_NAME) != 0
+        && errno != ENODATA && errno != ENOTSUP)
+        return false;
+    return true;
 }
 
 // Writes the whole content over the open file, as writing the file in place does.
@@ -127,12 +263,15 @@ bool rename_refused(int errnum)
 
 // Writes `bytes` to `name` inside the folder open at dir_fd (an O_PATH descriptor is enough): into
 // a new sibling file that is synced and renamed over the name, so the old content stays whole until
-// the new one is complete. An existing file is written in place instead wherever a replacement
-// would not be the same file to its other users: when its owner cannot be kept, when it has other
-// hard links, when the folder takes no new entry or refuses the rename, and when the disk is too
-// full for a second copy of content no larger than the old.
+// the new one is complete. The replacement keeps the old file's owner, group, mode and extended
+// attributes (ACLs included). An existing file is written in place instead wherever a replacement
+// would not be the same file to its other users: when its owner or an attribute cannot be kept,
+// when it has other hard links, when the folder takes no new entry or refuses the rename, and when
+// the disk is too full for a second copy of content no larger than the old. Stale siblings of
+// earlier writes that never finished are removed first.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
+    remove_stale_temp_siblings(dir_fd);
     struct stat old;
     bool exists = false;
     UniqueFd old_fd;
@@ -183,13 +322,15 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
         return write_failure(errnum);
     };
     if (exists) {
-        // The replacement keeps the file's owner, group and permissions, or the file is written in
-        // place (owner first: a change of owner clears the set-id bits).
+        // The replacement keeps the file's owner, group, attributes and permissions, or the file is
+        // written in place (owner first: a change of owner clears the set-id bits; the mode last,
+        // as setting an ACL changes it).
         struct stat made;
         if (::fstat(temp_fd.get(), &made) != 0)
             return fail(errno);
-        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid)
-            && ::fchown(temp_fd.get(), old.st_uid, old.st_gid) != 0) {
+        if (((made.st_uid != old.st_uid || made.st_gid != old.st_gid)
+                && ::fchown(temp_fd.get(), old.st_uid, old.st_gid) != 0)
+            || !carry_attributes(old_fd.get(), temp_fd.get())) {
             drop_temp();
             return write_in_place(old_fd.get(), bytes);
         }

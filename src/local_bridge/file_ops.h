@@ -32,7 +32,10 @@ OpResult index_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::jso
 // {path, size, contentB64}
 OpResult read_file(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
 // {path, size}. An existing file is replaced whole (new content in a sibling file, synced, renamed
-// over it), so a failed write leaves the old content as it was.
+// over it), so a failed write leaves the old content as it was; the replacement keeps the old
+// file's owner, group, mode and extended attributes (ACLs included), or the file is written in
+// place where one of them cannot be kept. Stale sibling files of writes into the same folder that
+// never finished are removed first.
 OpResult write_file(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
 // {revealed}
 OpResult reveal(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);

@@ -165,6 +165,39 @@ TEST_F(AppOperations, BuildsEachScriptAndDescribesWhatWasDone)
     }
 }
 
+TEST_F(AppOperations, TextHoldingANulIsRefusedBeforeAnythingRuns)
+{
+    using namespace std::string_literals;
+    struct Case {
+        bool granted;
+        std::string op;
+        Json args;
+        std::string error;
+    };
+    Case const cases[] = {
+        // A name is refused like any name that cannot be the app's, before the grant.
+        { false, "app_focus", { { "app", "Notes\0\" to quit"s } }, NAME_REFUSED },
+        { true, "app_read", { { "app", "\0"s } }, NAME_REFUSED },
+        { true, "app_menu", { { "app", "Keynote" }, { "path", { "File", "Export\0PDF"s } } }, MENU_PATH },
+        { true, "app_menu", { { "app", "Keynote" }, { "path", { "\0"s, "File", "Export" } } }, MENU_PATH },
+        { true, "app_keys", { { "app", "Notes" }, { "text", "hello\0\"\nend tell\ndo shell script \"x"s } },
+            "nothing to type" },
+        { true, "app_keys", { { "app", "Notes" }, { "text", "\0"s } }, "nothing to type" },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "cmd+\0"s } }, "unknown key: \0"s },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "\0"s } }, "unknown key: \0"s },
+    };
+    for (auto const& c : cases) {
+        {
+            auto held = bridge.state.lock();
+            held->apps_allowed_at_ms.reset();
+        }
+        if (c.granted)
+            grant();
+        EXPECT_EQ(run(c.op, c.args), std::unexpected(c.error)) << c.op << " " << c.args.dump();
+    }
+    EXPECT_FALSE(stand_in.ran()) << "no script may run with a NUL in it";
+}
+
 TEST_F(AppOperations, TypingScriptHasSixLines)
 {
     EXPECT_EQ(typing_script("Text\nEdit", "x\ry"),

@@ -106,6 +106,15 @@ TEST(OsascriptRunner, AToolThatCannotStartGivesTheSystemsErrorText)
         std::unexpected("could not run the app driver: Permission denied (os error 13)"));
 }
 
+TEST(OsascriptRunner, AScriptHoldingANulIsNotStarted)
+{
+    using namespace std::string_literals;
+    testing::OsascriptStandIn stand_in;
+    EXPECT_EQ(stand_in.runner().run_osascript("tell application \"Notes\" to activate\0\ndo shell script \"x\""s),
+        std::unexpected("could not run the app driver: Invalid argument (os error 22)"));
+    EXPECT_FALSE(stand_in.ran());
+}
+
 TEST(OsascriptRunner, TheChildGetsOnlyItsStandardDescriptors)
 {
     OsascriptStandIn stand_in;

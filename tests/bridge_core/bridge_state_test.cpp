@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvek {
 namespace {
@@ -126,6 +131,109 @@ TEST_F(BridgeStateTest, UnreadableFilesAreReplacedByAFreshState)
     }
 }
 
+TEST_F(BridgeStateTest, AnUnreadableFileIsKeptBesideTheFreshState)
+{
+    auto const work = folder("Work");
+    // One member of the wrong type makes the whole file unreadable.
+    std::string const text = fmt::format(
+        R"({{"device_id": "dev_old", "roots": {{"{0}": ["{0}", "Work", 1]}}, "apps_allowed_at_ms": "5"}})", work);
+    store(text);
+    dir.write("data/local-bridge.json.unreadable", "an older copy");
+
+    auto bridge = load_bridge_state(shell);
+    EXPECT_TRUE(roots_snapshot(*bridge).empty());
+    EXPECT_EQ(on_disk().device_id, current_device_id(*bridge));
+    EXPECT_EQ(read_whole_file(data() / "local-bridge.json.unreadable"), text);
+    std::string const line = "[local-bridge] state file " + state_file().string()
+        + " unreadable (not a valid state); kept as " + state_file().string() + ".unreadable, starting with a fresh state\n";
+    EXPECT_TRUE(read_whole_file(data() / "shell.log").ends_with(line)) << read_whole_file(data() / "shell.log");
+
+    // The fresh file reads back; the copy stays as it was.
+    auto const again = load_bridge_state(shell);
+    EXPECT_EQ(current_device_id(*again), current_device_id(*bridge));
+    EXPECT_EQ(read_whole_file(data() / "local-bridge.json.unreadable"), text);
+}
+
+TEST_F(BridgeStateTest, AnUnreadableFileThatCannotBeKeptIsNotWrittenOver)
+{
+    store("{\"device_id\": \"dev_old\", \"roots\": null}");
+    dir.write("data/local-bridge.json.unreadable/in-the-way", "a folder holds the name");
+
+    auto bridge = load_bridge_state(shell);
+    EXPECT_TRUE(bridge->path.empty());
+    EXPECT_TRUE(is_new_device_id(current_device_id(*bridge)));
+    add_root(*bridge, folder("Work"));
+    EXPECT_EQ(read_whole_file(state_file()), "{\"device_id\": \"dev_old\", \"roots\": null}");
+    EXPECT_FALSE(fs::exists(data() / "local-bridge.json.tmp"));
+    std::string const line = "[local-bridge] state file " + state_file().string()
+        + " unreadable (not a valid state) and could not be kept as " + state_file().string()
+        + ".unreadable (Is a directory (os error 21)); running with a fresh state kept in memory\n";
+    EXPECT_TRUE(read_whole_file(data() / "shell.log").ends_with(line)) << read_whole_file(data() / "shell.log");
+}
+
+// Runs load_bridge_state in a child that may use little more memory than it has and is stopped by
+// an alarm; true when it ended normally.
+bool loads_in_bounded_child(FakeShell& shell)
+{
+    pid_t const child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::alarm(60);
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        rlim_t const limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+        rlimit const bound { limit, limit };
+        ::setrlimit(RLIMIT_AS, &bound);
+        load_bridge_state(shell);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(BridgeStateTest, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    fs::create_directories(data());
+    struct Case {
+        std::string what;
+        std::function<void(fs::path const&)> make;
+        std::string reason;
+        fs::file_type kept_type;
+    };
+    Case const cases[] = {
+        // Opening a FIFO for reading would wait for a writer for ever.
+        { "fifo", [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file",
+            fs::file_type::fifo },
+        // Reading an endless device would fill the memory.
+        { "link to /dev/zero", [](fs::path const& at) { fs::create_symlink("/dev/zero", at); }, "not a regular file",
+            fs::file_type::symlink },
+        { "huge file",
+            [](fs::path const& at) {
+                std::ofstream(at, std::ios::binary) << "{}";
+                fs::resize_file(at, std::uint64_t { 8 } << 30);
+            },
+            fmt::format("larger than {} bytes", BRIDGE_STATE_MAX_BYTES), fs::file_type::regular },
+        { "dangling link", [](fs::path const& at) { fs::create_symlink("nowhere", at); },
+            "No such file or directory (os error 2)", fs::file_type::symlink },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(state_file());
+        fs::remove(data() / "shell.log");
+        c.make(state_file());
+        ASSERT_TRUE(loads_in_bounded_child(shell));
+        auto const state = on_disk();
+        EXPECT_TRUE(is_new_device_id(state.device_id));
+        EXPECT_EQ(fs::symlink_status(data() / "local-bridge.json.unreadable").type(), c.kept_type);
+        auto const log = read_whole_file(data() / "shell.log");
+        EXPECT_NE(log.find(fmt::format("unreadable ({}); kept as", c.reason)), std::string::npos) << log;
+    }
+}
+
 TEST_F(BridgeStateTest, PruningKeepsOnlyKeysThatNameFolders)
 {
     auto const real = folder("real");
@@ -147,19 +255,125 @@ TEST_F(BridgeStateTest, PruningKeepsOnlyKeysThatNameFolders)
     EXPECT_EQ(roots_snapshot(*bridge).size(), 2u);
 }
 
+// Points the system's temporary folder at `folder` while it lives.
+class TemporaryFolderAt {
+public:
+    explicit TemporaryFolderAt(fs::path const& folder)
+    {
+        if (char const* old = std::getenv("TMPDIR"))
+            m_saved = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderAt()
+    {
+        if (m_saved)
+            ::setenv("TMPDIR", m_saved->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
 TEST_F(BridgeStateTest, FallsBackToTheTemporaryFolderWithoutAnAppDataFolder)
 {
-    char const* old = std::getenv("TMPDIR");
-    std::string const saved = old ? old : "";
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    TemporaryFolderAt temp(dir.path());
     shell.set_app_data_dir(std::unexpected(std::string("no home")));
+    mode_t const mask = ::umask(0);
     auto bridge = load_bridge_state(shell);
-    if (old)
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    ::umask(mask);
     EXPECT_EQ(bridge->path, dir.path() / "tolvek-desktop" / "local-bridge.json");
     EXPECT_TRUE(fs::exists(bridge->path));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / "tolvek-desktop").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The fallback folder lies in the shared temporary folder: another local user may have made it
+// first and planted a state file that grants folders.
+class FallbackFolderTest : public BridgeStateTest {
+protected:
+    FallbackFolderTest() { shell.set_app_data_dir(std::unexpected(std::string("no home"))); }
+
+    fs::path fallback() const { return dir.path() / "tolvek-desktop"; }
+    // A state file granting a folder, in `folder`; returns its text.
+    std::string plant(fs::path const& folder_path)
+    {
+        BridgeState planted { "dev_planted", {}, UInt128 { 1 } };
+        auto const granted = folder("granted");
+        planted.roots[granted] = GrantedRoot { granted, "granted", 1 };
+        auto const text = write_state_json(planted);
+        fs::create_directories(folder_path);
+        std::ofstream(folder_path / "local-bridge.json", std::ios::binary) << text;
+        return text;
+    }
+    // Loads with the temporary folder at dir; the bridge and what went to standard error.
+    std::pair<SharedBridgeRef, std::string> load()
+    {
+        TemporaryFolderAt temp(dir.path());
+        ::testing::internal::CaptureStderr();
+        auto bridge = load_bridge_state(shell);
+        return { bridge, ::testing::internal::GetCapturedStderr() };
+    }
+    // The planted state was not used, is kept in memory only and nothing was written.
+    void expect_fresh_in_memory(fs::path const& planted_file, std::string const& planted)
+    {
+        auto [bridge, err] = load();
+        EXPECT_TRUE(is_new_device_id(current_device_id(*bridge)));
+        EXPECT_TRUE(roots_snapshot(*bridge).empty());
+        EXPECT_FALSE(apps_allowed(*bridge));
+        EXPECT_TRUE(bridge->path.empty());
+        EXPECT_EQ(err,
+            "[local-bridge] state folder " + fallback().string()
+                + " is not this user's own (another owner, or writable by others); running with a fresh state kept in "
+                  "memory\n");
+        add_root(*bridge, folder("mine"));
+        allow_apps(*bridge);
+        EXPECT_EQ(roots_snapshot(*bridge).size(), 1u);
+        EXPECT_EQ(read_whole_file(planted_file), planted);
+        EXPECT_FALSE(fs::exists(planted_file.parent_path() / "local-bridge.json.tmp"));
+    }
+};
+
+TEST_F(FallbackFolderTest, AFolderOfAnotherUserIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder owned by another user";
+    auto const planted = plant(fallback());
+    ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((fallback() / "local-bridge.json").c_str(), 65534, 65534), 0);
+    fs::permissions(fallback(), static_cast<fs::perms>(0700));
+    expect_fresh_in_memory(fallback() / "local-bridge.json", planted);
+}
+
+TEST_F(FallbackFolderTest, AFolderOthersCanWriteOrALinkIsNotUsed)
+{
+    for (auto const mode : { 0777, 0770, 0702 }) {
+        auto const planted = plant(fallback());
+        fs::permissions(fallback(), static_cast<fs::perms>(mode));
+        SCOPED_TRACE(fmt::format("mode {:o}", mode));
+        expect_fresh_in_memory(fallback() / "local-bridge.json", planted);
+        fs::remove_all(fallback());
+    }
+
+    // A link to a private folder of ours is not the folder we made either.
+    auto const elsewhere = dir.path() / "elsewhere";
+    auto const planted = plant(elsewhere);
+    fs::permissions(elsewhere, static_cast<fs::perms>(0700));
+    fs::create_directory_symlink(elsewhere, fallback());
+    expect_fresh_in_memory(elsewhere / "local-bridge.json", planted);
+}
+
+TEST_F(FallbackFolderTest, OurOwnPrivateFolderIsUsed)
+{
+    plant(fallback());
+    fs::permissions(fallback(), static_cast<fs::perms>(0755));
+    auto [bridge, err] = load();
+    EXPECT_EQ(current_device_id(*bridge), "dev_planted");
+    EXPECT_EQ(roots_snapshot(*bridge).size(), 1u);
+    EXPECT_EQ(bridge->path, fallback() / "local-bridge.json");
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(BridgeStateTest, AnUnwritableDataFolderStillGivesAWorkingBridge)

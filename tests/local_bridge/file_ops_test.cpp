@@ -23,10 +23,13 @@
 #include <set>
 #include <stdio.h>
 #include <linux/fs.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -635,6 +638,156 @@ TEST_F(FileOpsTest, AFullDiskStillTakesContentNoLargerThanTheOld)
     if (!answer)
         GTEST_SKIP() << "cannot mount a small disk here";
     EXPECT_EQ(*answer, "ok|30720|could not write the file: " + os_error_text(ENOSPC) + "|s30720|1");
+}
+
+// --- what a replacement keeps ---
+
+// The extended attributes of a path (not following a link), by name.
+std::map<std::string, std::string> attributes_of(fs::path const& path)
+{
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    auto const listed = ::llistxattr(path.c_str(), names.data(), names.size());
+    EXPECT_GE(listed, 0) << path;
+    names.resize(listed < 0 ? 0 : static_cast<std::size_t>(listed));
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        std::string const name = names.c_str() + at;
+        std::string value(65536, '\0');
+        auto const got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        EXPECT_GE(got, 0) << name;
+        value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+// The attribute form of a POSIX ACL that gives the owner rw, user nobody r and nothing to others.
+std::string acl_with_nobody_reading()
+{
+    std::string acl;
+    auto const put = [&](auto value) { acl.append(reinterpret_cast<char const*>(&value), sizeof value); };
+    put(std::uint32_t { POSIX_ACL_XATTR_VERSION });
+    auto const entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        put(tag);
+        put(perm);
+        put(id);
+    };
+    auto const none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+    entry(ACL_USER_OBJ, ACL_READ | ACL_WRITE, none);
+    entry(ACL_USER, ACL_READ, 65534);
+    entry(ACL_GROUP_OBJ, ACL_READ, none);
+    entry(ACL_MASK, ACL_READ, none);
+    entry(ACL_OTHER, 0, none);
+    return acl;
+}
+
+bool set_attribute(fs::path const& path, std::string const& name, std::string const& value)
+{
+    return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+ino_t inode_of(fs::path const& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+TEST_F(FileOpsTest, AReplacedFileKeepsItsExtendedAttributesAndAcl)
+{
+    auto const target = m_work.write("doc.txt", "the old content");
+    if (!set_attribute(target, "user.origin", "https://example.test/doc"))
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes: " << os_error_text(errno);
+    if (!set_attribute(target, "system.posix_acl_access", acl_with_nobody_reading()))
+        GTEST_SKIP() << "the temporary folder's file system keeps no ACLs: " << os_error_text(errno);
+    ASSERT_TRUE(set_attribute(target, "user.binary", std::string("\0\x01\xff", 3)));
+    ASSERT_TRUE(set_attribute(target, "user.empty", ""));
+    auto const attributes = attributes_of(target);
+    ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
+    auto const mode = fs::status(target).permissions();
+    auto const inode = inode_of(target);
+
+    EXPECT_EQ(write(m_work.path(), "doc.txt", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(read_whole_file(target), "new");
+    EXPECT_NE(inode_of(target), inode) << "the file was written in place, not replaced";
+    EXPECT_EQ(attributes_of(target), attributes);
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+
+    // A file without an ACL of its own does not get the one its folder gives new files.
+    auto const plain = m_work.write("shared/plain.txt", "old");
+    fs::permissions(plain, static_cast<fs::perms>(0640));
+    ASSERT_TRUE(set_attribute(m_work / "shared", "system.posix_acl_default", acl_with_nobody_reading()));
+    ASSERT_TRUE(attributes_of(plain).empty());
+    EXPECT_EQ(write(m_work / "shared", "plain.txt", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(read_whole_file(plain), "new");
+    EXPECT_EQ(attributes_of(plain), (std::map<std::string, std::string> {}));
+    EXPECT_EQ(fs::status(plain).permissions(), static_cast<fs::perms>(0640));
+    // A new file still gets it.
+    EXPECT_EQ(write(m_work / "shared", "new.txt", base64_encode("new")).value()["size"], 3);
+    EXPECT_EQ(attributes_of(m_work / "shared/new.txt").count("system.posix_acl_access"), 1u);
+}
+
+TEST_F(FileOpsTest, AFileWhoseAttributesCannotBeCarriedOverIsWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    fs::permissions(m_work.path(), static_cast<fs::perms>(0755));
+    auto const box = m_work / "box";
+    auto const target = m_work.write("box/doc.txt", "the old content");
+    if (!set_attribute(target, "user.tag", "kept"))
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes: " << os_error_text(errno);
+    // Its owner may write the file but not read it, so its attributes cannot be read to be copied.
+    ASSERT_EQ(::chown(box.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    fs::permissions(target, static_cast<fs::perms>(0200));
+    auto const inode = inode_of(target);
+
+    auto answer = in_child(become_nobody, [&] { return outcome(write(box, "doc.txt", base64_encode("new"))); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(read_whole_file(target), "new");
+    EXPECT_EQ(inode_of(target), inode);
+    EXPECT_EQ(attributes_of(target), (std::map<std::string, std::string> { { "user.tag", "kept" } }));
+    EXPECT_EQ(names_in(box), (std::set<std::string> { "doc.txt" }));
+}
+
+TEST_F(FileOpsTest, AWriteRemovesStaleTemporaryFilesLeftInItsFolder)
+{
+    timespec const hour_ago { ::time(nullptr) - 3600, 0 };
+    auto const age = [&](fs::path const& path) {
+        timespec const times[2] = { hour_ago, hour_ago };
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    auto const stale = [&](std::string const& relative) { age(m_work.write(relative, "left over")); };
+
+    stale(".tolvek-write-0123456789abcdef.tmp");
+    stale(".tolvek-write-fedcba9876543210.tmp");
+    m_work.write(".tolvek-write-00000000000000aa.tmp", "a write under way");
+    // Not ours by name, or not a file, or in another folder.
+    std::set<std::string> const kept_names { ".tolvek-write-0123456789ABCDEF.tmp", ".tolvek-write-0123.tmp",
+        ".tolvek-write-0123456789abcdef.tmp.keep", "tolvek-write-0123456789abcdef.tmp",
+        ".tolvek-write-0123456789abcdefa.tmp" };
+    for (auto const& name : kept_names)
+        stale(name);
+    fs::create_directory(m_work / ".tolvek-write-1111111111111111.tmp");
+    age(m_work / ".tolvek-write-1111111111111111.tmp");
+    fs::create_symlink("elsewhere", m_work / ".tolvek-write-2222222222222222.tmp");
+    age(m_work / ".tolvek-write-2222222222222222.tmp");
+    stale("sub/.tolvek-write-3333333333333333.tmp");
+    bool const root = ::geteuid() == 0;
+    if (root) {
+        stale(".tolvek-write-4444444444444444.tmp");
+        ASSERT_EQ(::lchown((m_work / ".tolvek-write-4444444444444444.tmp").c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(write(m_work.path(), "new.txt", base64_encode("new")).value()["size"], 3);
+    std::set<std::string> expected = kept_names;
+    expected.insert({ "new.txt", "sub", ".tolvek-write-00000000000000aa.tmp", ".tolvek-write-1111111111111111.tmp",
+        ".tolvek-write-2222222222222222.tmp" });
+    if (root)
+        expected.insert(".tolvek-write-4444444444444444.tmp");
+    EXPECT_EQ(names_in(m_work.path()), expected);
+    EXPECT_TRUE(fs::exists(m_work / "sub/.tolvek-write-3333333333333333.tmp"));
 }
 
 // --- links swapped in after the check ---
