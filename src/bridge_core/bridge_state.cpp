@@ -104,11 +104,12 @@ bool replace_file(std::filesystem::path const& file, std::string const& bytes)
 {
     auto temp = file;
     temp.replace_extension(".json.tmp");
+    // Whatever is at the temporary name (left by a save cut short, or put there by someone else) is
+    // removed rather than opened: a link there must not redirect the write, nor a FIFO block it.
+    ::unlink(temp.c_str());
     int fd;
     do {
-        // O_NOFOLLOW: a link planted at the temporary name (the fallback folder lies in the shared
-        // temporary folder) must not redirect the write.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;

@@ -234,6 +234,24 @@ TEST_F(BridgeStateTest, OnlyARegularFileOfBoundedSizeIsRead)
     }
 }
 
+TEST_F(BridgeStateTest, WhateverIsAtTheTemporaryNameIsReplacedNotOpened)
+{
+    auto const outside = dir.write("outside.txt", "not to be written");
+    auto const temp = data() / "local-bridge.json.tmp";
+    std::function<void()> const plants[] = {
+        [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); },
+        [&] { fs::create_symlink(outside, temp); },
+    };
+    for (auto const& plant : plants) {
+        store(R"({"device_id": "dev_kept", "roots": {}})");
+        plant();
+        ASSERT_TRUE(loads_in_bounded_child(shell));
+        EXPECT_EQ(on_disk().device_id, "dev_kept");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_EQ(read_whole_file(outside), "not to be written");
+    }
+}
+
 TEST_F(BridgeStateTest, PruningKeepsOnlyKeysThatNameFolders)
 {
     auto const real = folder("real");
