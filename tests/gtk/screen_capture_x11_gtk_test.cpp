@@ -1,6 +1,7 @@
-// The capture facility in a process that runs GTK: GDK swaps Xlib's process-wide error handler
-// around its error traps on the main thread while captures run on other threads, and windows close
-// while they are captured. No error of the capture connection may end the process.
+// The capture facility in a process that runs GTK: the main thread changes Xlib's process-wide error
+// handler (GDK around its error traps, among others) while captures run on other threads, and
+// windows close while they are captured. Every error of the capture connection comes back to its
+// call, whatever handler is in place, and none ends the process.
 
 #include <gtest/gtest.h>
 
@@ -22,44 +23,52 @@
 namespace tolvek {
 namespace {
 
-// GDK's error trap on its own display, pushed and popped from the main thread.
-class GdkTrap {
+// Xlib's process-wide error handler as the main thread changes it: GDK's handler, GDK's handler
+// inside one of its error traps, or Xlib's default, which ends the process (what a process has
+// before GDK is set up, and what some libraries restore).
+class MainThreadHandlers {
 public:
-    explicit GdkTrap(GdkDisplay* display)
+    enum State { Gdk, GdkTrap, XlibDefault };
+
+    explicit MainThreadHandlers(GdkDisplay* display)
         : m_display(display)
     {
     }
-    ~GdkTrap() { set(false); }
-    GdkTrap(GdkTrap const&) = delete;
-    GdkTrap& operator=(GdkTrap const&) = delete;
+    ~MainThreadHandlers() { set(Gdk); }
+    MainThreadHandlers(MainThreadHandlers const&) = delete;
+    MainThreadHandlers& operator=(MainThreadHandlers const&) = delete;
 
-    void set(bool pushed)
+    void set(State state)
     {
-        if (pushed && !m_pushed)
-            gdk_x11_display_error_trap_push(m_display);
-        else if (!pushed && m_pushed)
+        if (m_state == GdkTrap)
             gdk_x11_display_error_trap_pop_ignored(m_display);
-        m_pushed = pushed;
+        else if (m_state == XlibDefault)
+            XSetErrorHandler(m_gdk_handler);
+        m_state = state;
+        if (state == GdkTrap)
+            gdk_x11_display_error_trap_push(m_display);
+        else if (state == XlibDefault)
+            m_gdk_handler = XSetErrorHandler(nullptr);
     }
 
 private:
     GdkDisplay* m_display;
-    bool m_pushed = false;
+    State m_state = Gdk;
+    XErrorHandler m_gdk_handler = nullptr;
 };
 
-// Runs the main loop, toggling GDK's trap, until the job on another thread has finished.
+// Runs the main loop, cycling through the handlers, until the job on another thread has finished.
 template <class Job>
-void run_beside_gdk_traps(GdkTrap& trap, Job job)
+void run_beside_changing_handlers(MainThreadHandlers& handlers, Job job)
 {
     auto result = std::async(std::launch::async, std::move(job));
-    bool pushed = false;
+    int turn = 0;
     while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        pushed = !pushed;
-        trap.set(pushed);
+        handlers.set(MainThreadHandlers::State(turn++ % 3));
         g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::microseconds(pushed ? 900 : 100));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    trap.set(false);
+    handlers.set(MainThreadHandlers::Gdk);
     result.get();
 }
 
@@ -71,18 +80,18 @@ TEST(ScreenCaptureBesideGtk, WindowsThatCloseWhileTheyAreCapturedNeverEndTheProc
     if (!GDK_IS_X11_DISPLAY(gdk_display))
         GTEST_SKIP() << "GDK does not run on X11";
     auto facility = make_x11_screen_capture();
-    GdkTrap trap(gdk_display);
+    MainThreadHandlers handlers(gdk_display);
 
     // The facility's first call runs while GDK holds a trap, and the trap is lifted after it.
-    trap.set(true);
+    handlers.set(MainThreadHandlers::GdkTrap);
     std::async(std::launch::async, [&] { (void)facility->list_windows(); }).get();
-    trap.set(false);
+    handlers.set(MainThreadHandlers::Gdk);
 
     ::Display* probe = XOpenDisplay(nullptr);
     ASSERT_NE(probe, nullptr);
     int answered = 0;
     int refused_after_close = 0;
-    run_beside_gdk_traps(trap, [&] {
+    run_beside_changing_handlers(handlers, [&] {
         for (int round = 0; round < 200; ++round) {
             XSetWindowAttributes attributes {};
             attributes.override_redirect = True;
