@@ -6,10 +6,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -198,10 +200,13 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderUnderTmp)
     std::filesystem::remove_all(*folder);
 }
 
-// A connection of the test's own to the instance socket; -1 when it cannot connect.
+// A connection of the test's own to the instance socket, whose connect and sends give up after a
+// second; -1 when it cannot connect.
 int connect_to(std::filesystem::path const& folder)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, (folder / "instance.sock").c_str());
@@ -293,7 +298,7 @@ TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
         (void)!::write(fd, start.data(), start.size());
         while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
             if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
-                slow_cut = true;
+                slow_cut = errno == EPIPE || errno == ECONNRESET;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -312,7 +317,7 @@ TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
             bool open = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
             while (open && !stop.load() && std::chrono::steady_clock::now() < give_up)
                 open = ::send(fd, item.data(), item.size(), MSG_NOSIGNAL) > 0;
-            if (!open)
+            if (!open && (errno == EPIPE || errno == ECONNRESET))
                 ++flood_cuts;
             ::close(fd);
         }
