@@ -64,8 +64,8 @@ private:
 
 // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR/<bundle id> when that variable
 // names an existing folder and the socket's path there fits a Unix socket address (107 bytes),
-// else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused
-// when it is not a real folder owned by this user (a folder with wider rights is narrowed to 0700).
+// else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused when it is not a real
+// folder owned by this user (a folder with wider rights is narrowed to 0700).
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id);
 
 struct FirstInstance {
