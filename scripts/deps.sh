@@ -7,6 +7,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libpng-dev libarchive-dev
   libx11-dev libxrandr-dev libxcomposite-dev libidn2-dev
+  libx11-xcb-dev libxcb-randr0-dev libxcb-composite0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool openbox x11-utils iproute2 openssl curl jq
   clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps

@@ -173,11 +173,6 @@ int run(int argc, char** argv)
     config.launch_arguments = hand_over.args;
     auto shell = gtk::GtkShell::create(std::move(config));
 
-    guard->start([weak = std::weak_ptr<gtk::GtkShell>(shell)](gtk::HandOver const& second) {
-        if (auto strong = weak.lock())
-            on_second_instance(*strong, second.args, second.cwd);
-    });
-
     WindowBuilder build_window = [weak = std::weak_ptr<gtk::GtkShell>(shell)](WindowSpec const& spec)
         -> std::expected<std::shared_ptr<Window>, std::string> {
         auto strong = weak.lock();
@@ -200,7 +195,16 @@ int run(int argc, char** argv)
     ShellRef handle = shell;
     gtk::ShellAppHooks hooks;
     hooks.setup = [handle, build_window] { return setup_shell(handle, build_window); };
-    hooks.on_run_event = [handle](gtk::ShellRunEvent event) { on_run_event(*handle, to_run_event(event)); };
+    // Second launches are answered from the start; what they bring waits for the main window.
+    hooks.on_run_event = [handle, &guard, weak = std::weak_ptr<gtk::GtkShell>(shell)](gtk::ShellRunEvent event) {
+        if (event == gtk::ShellRunEvent::Ready) {
+            guard->start([weak](gtk::HandOver const& second) {
+                if (auto strong = weak.lock())
+                    on_second_instance(*strong, second.args, second.cwd);
+            });
+        }
+        on_run_event(*handle, to_run_event(event));
+    };
     int status = gtk::run_shell_app(shell, std::move(hooks));
     end_process(status);
 }

@@ -8,10 +8,15 @@ namespace tolvek {
 void on_second_instance(ShellHandle& shell, std::vector<std::string> const& args, std::string const& cwd)
 {
     (void)cwd;
+    // Each link of a launch would replace the one before it in the window, so only the last one
+    // that opens anything is opened: a launch with thousands of links costs one navigation.
     std::vector<Url> addresses;
-    for (auto const& arg : args) {
-        if (auto address = parse_url(arg))
+    for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+        auto address = parse_url(*arg);
+        if (address && deep_link_target(*address)) {
             addresses.push_back(std::move(*address));
+            break;
+        }
     }
     open_deep_links(shell, addresses);
 

@@ -11,10 +11,10 @@
 
 namespace tolvek {
 
-// Opens the arguments that parse as absolute addresses as deep links (others, the program path
-// among them, are skipped), then brings the main window forward (unminimize, then focus), without
-// waiting for the window. The working folder plays no part. With no main window nothing happens.
-// Never throws for any argument.
+// Opens the last argument that is a deep link of the app's own scheme (others, the program path
+// among them, are skipped; the earlier ones would only be replaced by it), then brings the main
+// window forward (unminimize, then focus), without waiting for the window. The working folder
+// plays no part. With no main window nothing happens. Never throws for any argument.
 void on_second_instance(ShellHandle& shell, std::vector<std::string> const& args, std::string const& cwd);
 
 } // namespace tolvek

@@ -1,7 +1,9 @@
 // The X11 screen-capture facility. Its calls share one connection to the display server and take
-// turns on it (see Connection). X protocol errors (a window that vanished between two requests,
-// an image outside the screen) are caught by a trap on the calling thread and become the call's
-// error text instead of the default handler's exit.
+// turns on it (see Connection). Every request goes through XCB and is either checked or has its
+// reply read, so an X protocol error (a window that vanished between two requests, an image outside
+// the screen) comes back as a value of that request and becomes the call's error text. Errors of
+// this connection never reach Xlib's process-wide error handler, which the window toolkit swaps
+// around its own error traps and whose default ends the process.
 
 #include "platform/screen_capture.h"
 
@@ -9,16 +11,20 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include "support/text.h"
 
@@ -26,48 +32,22 @@ namespace tolvek {
 
 namespace {
 
-// ---- Error trap -------------------------------------------------------------------------------
+// ---- Connection -------------------------------------------------------------------------------
 
-struct ErrorTrap {
-    ::Display* display { nullptr };
-    int error_code { 0 };
-};
-
-// Errors of a connection are delivered on the thread that reads its replies, which is the thread
-// holding the connection (calls take turns on it and sync before letting go), so a thread-local
-// trap sees exactly the errors of its own call.
-thread_local ErrorTrap* t_trap = nullptr;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_installed;
-
-int trap_error(::Display* display, XErrorEvent* event)
-{
-    if (t_trap != nullptr && t_trap->display == display) {
-        if (t_trap->error_code == 0)
-            t_trap->error_code = event->error_code;
-        return 0;
-    }
-    // Someone else's connection (the window toolkit's): its handler decides.
-    if (g_previous_handler != nullptr)
-        return g_previous_handler(display, event);
-    return 0;
-}
-
-void install_error_handler()
-{
-    // Installed once and never removed: swapping a process-wide handler per call would race
-    // between threads. Installed lazily, after the toolkit set up its own, which it then chains to.
-    std::call_once(g_handler_installed, [] { g_previous_handler = XSetErrorHandler(trap_error); });
-}
-
-// The facility's one connection, opened on first use and kept for the life of the process. Not
-// one connection per call: libXext keeps a process-wide list of displays and reads its cached
-// entry without a lock, so closing a display on one thread while another thread (the toolkit's
-// main loop included) uses an extension is a use-after-free. Calls take turns on it.
+// The facility's one connection, opened on first use and kept for the life of the process. Xlib
+// opens it (its text conversions need a Display) but sends none of the requests that can fail:
+// those go through the connection's XCB side. Calls take turns on it.
 std::mutex g_connection_lock;
 ::Display* g_display = nullptr;
+std::map<std::string, xcb_atom_t, std::less<>> g_atoms;
 
-// Exclusive use of the shared connection with its error trap, for the length of one call.
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class Reply>
+using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
+
+// Exclusive use of the shared connection for the length of one call.
 class Connection {
 public:
     Connection()
@@ -76,13 +56,6 @@ public:
     }
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
-
-    ~Connection()
-    {
-        if (m_display != nullptr)
-            XSync(m_display, False); // errors of this call stay with this call
-        t_trap = m_outer_trap;
-    }
 
     std::optional<std::string> open()
     {
@@ -93,87 +66,115 @@ public:
         char const* name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0')
             return "no X11 display (DISPLAY is not set)";
-        install_error_handler();
         if (g_display == nullptr)
             g_display = XOpenDisplay(name);
         if (g_display == nullptr)
             return fmt::format("cannot open the X11 display \"{}\"", name);
+        m_xcb = XGetXCBConnection(g_display);
+        // Xlib would end the process on a broken connection; XCB only reports it.
+        if (xcb_connection_has_error(m_xcb) != 0)
+            return std::string("the connection to the X11 display is broken");
         m_display = g_display;
-        m_trap.display = m_display;
-        m_outer_trap = t_trap;
-        t_trap = &m_trap;
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(m_xcb));
+        for (int i = DefaultScreen(m_display); i > 0 && screens.rem > 0; --i)
+            xcb_screen_next(&screens);
+        m_screen = screens.data;
         return std::nullopt;
     }
     ::Display* get() const { return m_display; }
-    ::Window root() const { return DefaultRootWindow(m_display); }
+    xcb_connection_t* xcb() const { return m_xcb; }
+    xcb_screen_t const* screen() const { return m_screen; }
+    xcb_window_t root() const { return m_screen->root; }
 
-    // Waits for every request sent so far; the text of the first error among them, if any.
-    std::optional<std::string> sync_error()
+    // The text of an error the server answered with; frees it.
+    std::string error_text(xcb_generic_error_t* error)
     {
-        XSync(m_display, False);
-        if (m_trap.error_code == 0)
-            return std::nullopt;
         std::array<char, 256> text {};
-        XGetErrorText(m_display, m_trap.error_code, text.data(), static_cast<int>(text.size()));
-        m_trap.error_code = 0;
+        XGetErrorText(m_display, error->error_code, text.data(), static_cast<int>(text.size()));
+        std::free(error);
         return to_valid_utf8(text.data());
     }
 
-    Atom atom(char const* name) { return XInternAtom(m_display, name, False); }
+    // The reply to a request, or the text of its error.
+    template <class Reply, class Cookie>
+    std::expected<ReplyPtr<Reply>, std::string> reply(
+        Reply* (*fetch)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie)
+    {
+        xcb_generic_error_t* error = nullptr;
+        ReplyPtr<Reply> answer(fetch(m_xcb, cookie, &error));
+        if (error != nullptr)
+            return std::unexpected(error_text(error));
+        if (!answer)
+            return std::unexpected(std::string("the connection to the X11 display is broken"));
+        return answer;
+    }
+
+    // Waits for a request without a reply; the text of its error, if any.
+    std::optional<std::string> check(xcb_void_cookie_t cookie)
+    {
+        if (xcb_generic_error_t* error = xcb_request_check(m_xcb, cookie))
+            return error_text(error);
+        return std::nullopt;
+    }
+
+    // The atom of a name (XCB_ATOM_NONE when the server cannot make it).
+    xcb_atom_t atom(std::string_view name)
+    {
+        if (auto known = g_atoms.find(name); known != g_atoms.end())
+            return known->second;
+        auto answer = reply(xcb_intern_atom_reply,
+            xcb_intern_atom(m_xcb, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+        if (!answer)
+            return XCB_ATOM_NONE;
+        g_atoms.emplace(std::string(name), (*answer)->atom);
+        return (*answer)->atom;
+    }
+
+    // The atom of a name the server already knows, else XCB_ATOM_NONE.
+    xcb_atom_t existing_atom(std::string_view name)
+    {
+        if (auto known = g_atoms.find(name); known != g_atoms.end())
+            return known->second;
+        auto answer = reply(xcb_intern_atom_reply,
+            xcb_intern_atom(m_xcb, 1, static_cast<std::uint16_t>(name.size()), name.data()));
+        if (!answer || (*answer)->atom == XCB_ATOM_NONE)
+            return XCB_ATOM_NONE;
+        g_atoms.emplace(std::string(name), (*answer)->atom);
+        return (*answer)->atom;
+    }
 
 private:
     std::lock_guard<std::mutex> m_hold;
     ::Display* m_display { nullptr };
-    ErrorTrap m_trap;
-    ErrorTrap* m_outer_trap { nullptr };
-};
-
-template <class T, int (*Free)(void*) = XFree>
-struct XPtr {
-    T* ptr { nullptr };
-    XPtr() = default;
-    XPtr(XPtr const&) = delete;
-    XPtr& operator=(XPtr const&) = delete;
-    ~XPtr()
-    {
-        if (ptr != nullptr)
-            Free(ptr);
-    }
+    xcb_connection_t* m_xcb { nullptr };
+    xcb_screen_t* m_screen { nullptr };
 };
 
 // ---- Properties -------------------------------------------------------------------------------
 
 struct Property {
-    Atom type { None };
+    xcb_atom_t type { XCB_ATOM_NONE };
     int format { 0 };
     std::vector<unsigned char> bytes;
     unsigned long items { 0 };
 };
 
 // The whole property (none when it is absent; an error text when the window is gone).
-std::expected<std::optional<Property>, std::string> read_property(Connection& connection, ::Window window, Atom name)
+std::expected<std::optional<Property>, std::string> read_property(
+    Connection& connection, xcb_window_t window, xcb_atom_t name)
 {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    int status = XGetWindowProperty(connection.get(), window, name, 0, 1L << 24, False, AnyPropertyType, &type,
-        &format, &items, &after, &data);
-    auto error = connection.sync_error();
-    XPtr<unsigned char> owned;
-    owned.ptr = data;
-    if (error)
-        return std::unexpected(*error);
-    if (status != Success)
-        return std::unexpected(std::string("the property could not be read"));
-    if (type == None)
+    auto answer = connection.reply(xcb_get_property_reply,
+        xcb_get_property(connection.xcb(), 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 24));
+    if (!answer)
+        return std::unexpected(answer.error());
+    auto const& got = **answer;
+    if (got.type == XCB_ATOM_NONE)
         return std::optional<Property> {};
-    Property property { type, format, {}, items };
-    // Xlib hands 32-bit items back as longs.
-    std::size_t item_size = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
-    if (data != nullptr)
-        property.bytes.assign(data, data + items * item_size);
+    Property property { got.type, got.format, {}, got.value_len };
+    auto const* data = static_cast<unsigned char const*>(xcb_get_property_value(&got));
+    int const length = xcb_get_property_value_length(&got);
+    if (data != nullptr && length > 0)
+        property.bytes.assign(data, data + length);
     return std::optional<Property>(std::move(property));
 }
 
@@ -182,8 +183,13 @@ std::vector<unsigned long> longs_of(Property const& property)
     std::vector<unsigned long> values;
     if (property.format != 32)
         return values;
-    values.resize(property.items);
-    std::memcpy(values.data(), property.bytes.data(), property.items * sizeof(long));
+    std::size_t const count = std::min<std::size_t>(property.items, property.bytes.size() / 4);
+    values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, property.bytes.data() + i * 4, 4);
+        values.push_back(value);
+    }
     return values;
 }
 
@@ -201,10 +207,11 @@ std::string property_text(Connection& connection, Property const& property)
     std::string_view raw(reinterpret_cast<char const*>(property.bytes.data()), property.bytes.size());
     if (property.format != 8)
         return {};
-    if (property.type == XA_STRING)
+    if (property.type == XCB_ATOM_STRING)
         return latin1_to_utf8(raw);
     if (property.type == connection.atom("UTF8_STRING"))
         return to_valid_utf8(raw);
+    // Xlib converts the other encodings; it only asks the server for atoms, which cannot fail.
     XTextProperty text_property {};
     text_property.value = const_cast<unsigned char*>(property.bytes.data());
     text_property.encoding = property.type;
@@ -285,9 +292,25 @@ struct Rect {
     int height { 0 };
 };
 
+// The channel masks of a visual; none for a visual the screen does not list (a pixmap's image has
+// no visual).
+std::optional<xcb_visualtype_t> visual_of(Connection& connection, xcb_visualid_t id)
+{
+    if (id == XCB_NONE)
+        return std::nullopt;
+    for (auto depths = xcb_screen_allowed_depths_iterator(connection.screen()); depths.rem > 0;
+         xcb_depth_next(&depths)) {
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+            if (visuals.data->visual_id == id)
+                return *visuals.data;
+        }
+    }
+    return std::nullopt;
+}
+
 // The picture of `area` (in the coordinates of `drawable`, which spans `bounds`), full size;
 // parts outside `bounds` stay transparent black.
-std::expected<RgbaImage, std::string> grab(Connection& connection, Drawable drawable, Rect area, Rect bounds)
+std::expected<RgbaImage, std::string> grab(Connection& connection, xcb_drawable_t drawable, Rect area, Rect bounds)
 {
     if (area.width <= 0 || area.height <= 0)
         return std::unexpected(std::string("the area to capture is empty"));
@@ -302,12 +325,50 @@ std::expected<RgbaImage, std::string> grab(Connection& connection, Drawable draw
     int const y1 = std::min(area.y + area.height, bounds.y + bounds.height);
     if (x1 <= x0 || y1 <= y0)
         return std::unexpected(std::string("the area is outside the screen"));
-    XImage* image = XGetImage(connection.get(), drawable, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes,
-        ZPixmap);
-    auto error = connection.sync_error();
+    // The protocol's coordinates and sizes are 16-bit.
+    if (x0 < -32768 || y0 < -32768 || x0 > 32767 || y0 > 32767 || x1 - x0 > 65535 || y1 - y0 > 65535)
+        return std::unexpected(std::string("the area to capture is too large"));
+    auto const width = static_cast<std::uint16_t>(x1 - x0);
+    auto const height = static_cast<std::uint16_t>(y1 - y0);
+    auto answer = connection.reply(xcb_get_image_reply,
+        xcb_get_image(connection.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x0),
+            static_cast<std::int16_t>(y0), width, height, ~0U));
+    if (!answer)
+        return std::unexpected(answer.error());
+    auto const& got = **answer;
+
+    // The server lays the image out as its pixmap format for that depth says.
+    int bits_per_pixel = 0;
+    int scanline_pad = 0;
+    xcb_setup_t const* setup = xcb_get_setup(connection.xcb());
+    xcb_format_t const* formats = xcb_setup_pixmap_formats(setup);
+    for (int i = 0; i < xcb_setup_pixmap_formats_length(setup); ++i) {
+        if (formats[i].depth == got.depth) {
+            bits_per_pixel = formats[i].bits_per_pixel;
+            scanline_pad = formats[i].scanline_pad;
+        }
+    }
+    if (bits_per_pixel == 0 || scanline_pad == 0)
+        return std::unexpected(std::string("the server sent an image of an unknown depth"));
+    std::size_t const bytes_per_line
+        = (std::size_t(width) * std::size_t(bits_per_pixel) + std::size_t(scanline_pad) - 1) / std::size_t(scanline_pad)
+        * std::size_t(scanline_pad) / 8;
+    auto* data = xcb_get_image_data(&got);
+    if (std::size_t(xcb_get_image_data_length(&got)) < bytes_per_line * height)
+        return std::unexpected(std::string("the server sent a short image"));
+
+    // Xlib's image reads the pixels of any layout; it only borrows the reply's bytes.
+    XImage* image = XCreateImage(connection.get(), nullptr, got.depth, ZPixmap, 0, reinterpret_cast<char*>(data),
+        width, height, scanline_pad, static_cast<int>(bytes_per_line));
     if (image == nullptr)
-        return std::unexpected(error.value_or("the server sent no image"));
+        return std::unexpected(std::string("the image could not be read"));
+    if (auto visual = visual_of(connection, got.visual)) {
+        image->red_mask = visual->red_mask;
+        image->green_mask = visual->green_mask;
+        image->blue_mask = visual->blue_mask;
+    }
     copy_image(image, picture, std::uint32_t(x0 - area.x), std::uint32_t(y0 - area.y));
+    image->data = nullptr;
     XDestroyImage(image);
     return picture;
 }
@@ -319,60 +380,55 @@ struct Monitor {
     Rect area;
 };
 
-std::uint32_t edid_model_number(Connection& connection, RROutput output)
+std::uint32_t edid_model_number(Connection& connection, xcb_randr_output_t output)
 {
-    Atom const edid = XInternAtom(connection.get(), "EDID", True);
-    if (edid == None)
+    xcb_atom_t const edid = connection.existing_atom("EDID");
+    if (edid == XCB_ATOM_NONE)
         return 0;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    int status = XRRGetOutputProperty(connection.get(), output, edid, 0, 64, False, False, AnyPropertyType, &type,
-        &format, &items, &after, &data);
-    bool const failed = connection.sync_error().has_value();
-    XPtr<unsigned char> owned;
-    owned.ptr = data;
-    if (failed || status != Success || data == nullptr || format != 8 || items < 12)
+    auto answer = connection.reply(xcb_randr_get_output_property_reply,
+        xcb_randr_get_output_property(connection.xcb(), output, edid, XCB_ATOM_ANY, 0, 64, 0, 0));
+    if (!answer || (*answer)->format != 8 || (*answer)->num_items < 12
+        || xcb_randr_get_output_property_data_length(answer->get()) < 12)
         return 0;
+    auto const* data = xcb_randr_get_output_property_data(answer->get());
     // Bytes 10 and 11 of the base block: the manufacturer's product code, little-endian.
     return std::uint32_t(data[10]) | (std::uint32_t(data[11]) << 8);
 }
 
 Rect screen_rect(Connection& connection)
 {
-    ::Display* d = connection.get();
-    return { 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)) };
+    return { 0, 0, connection.screen()->width_in_pixels, connection.screen()->height_in_pixels };
+}
+
+bool has_randr_monitors(Connection& connection)
+{
+    auto const* extension = xcb_get_extension_data(connection.xcb(), &xcb_randr_id);
+    if (extension == nullptr || extension->present == 0)
+        return false;
+    auto version = connection.reply(xcb_randr_query_version_reply, xcb_randr_query_version(connection.xcb(), 1, 5));
+    return version && ((*version)->major_version > 1 || ((*version)->major_version == 1 && (*version)->minor_version >= 5));
 }
 
 std::expected<std::vector<Monitor>, std::string> monitors(Connection& connection)
 {
     std::vector<Monitor> found;
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    if (XRRQueryExtension(connection.get(), &event_base, &error_base)
-        && XRRQueryVersion(connection.get(), &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
-        int count = 0;
-        XRRMonitorInfo* infos = XRRGetMonitors(connection.get(), connection.root(), True, &count);
-        if (auto error = connection.sync_error()) {
-            if (infos != nullptr)
-                XRRFreeMonitors(infos);
-            return std::unexpected(*error);
-        }
-        for (int i = 0; infos != nullptr && i < count; ++i) {
-            XRRMonitorInfo const& info = infos[i];
+    if (has_randr_monitors(connection)) {
+        auto answer = connection.reply(xcb_randr_get_monitors_reply,
+            xcb_randr_get_monitors(connection.xcb(), connection.root(), 1));
+        if (!answer)
+            return std::unexpected(answer.error());
+        for (auto infos = xcb_randr_get_monitors_monitors_iterator(answer->get()); infos.rem > 0;
+             xcb_randr_monitor_info_next(&infos)) {
+            xcb_randr_monitor_info_t* info = infos.data;
+            int const outputs = xcb_randr_monitor_info_outputs_length(info);
+            xcb_randr_output_t const* output = xcb_randr_monitor_info_outputs(info);
             Monitor monitor;
-            monitor.display.id = info.noutput > 0 ? std::uint32_t(info.outputs[0]) : std::uint32_t(info.name);
-            monitor.display.is_main = info.primary != 0;
-            monitor.display.model_number = info.noutput > 0 ? edid_model_number(connection, info.outputs[0]) : 0;
-            monitor.area = { info.x, info.y, info.width, info.height };
+            monitor.display.id = outputs > 0 ? std::uint32_t(output[0]) : std::uint32_t(info->name);
+            monitor.display.is_main = info->primary != 0;
+            monitor.display.model_number = outputs > 0 ? edid_model_number(connection, output[0]) : 0;
+            monitor.area = { info->x, info->y, info->width, info->height };
             found.push_back(monitor);
         }
-        if (infos != nullptr)
-            XRRFreeMonitors(infos);
     }
     if (found.empty()) {
         // No RandR monitors: the screen itself is the one display.
@@ -387,7 +443,7 @@ std::expected<std::vector<Monitor>, std::string> monitors(Connection& connection
 
 // ---- Windows ----------------------------------------------------------------------------------
 
-bool has_atom(std::optional<Property> const& property, Atom atom)
+bool has_atom(std::optional<Property> const& property, xcb_atom_t atom)
 {
     if (!property)
         return false;
@@ -399,14 +455,14 @@ bool has_atom(std::optional<Property> const& property, Atom atom)
 // root's property outlives a window manager that exited).
 bool window_manager_running(Connection& connection)
 {
-    Atom const check = connection.atom("_NET_SUPPORTING_WM_CHECK");
+    xcb_atom_t const check = connection.atom("_NET_SUPPORTING_WM_CHECK");
     auto on_root = read_property(connection, connection.root(), check);
     if (!on_root || !*on_root)
         return false;
     auto root_values = longs_of(**on_root);
     if (root_values.size() != 1)
         return false;
-    auto on_child = read_property(connection, ::Window(root_values[0]), check);
+    auto on_child = read_property(connection, xcb_window_t(root_values[0]), check);
     if (!on_child || !*on_child)
         return false;
     auto child_values = longs_of(**on_child);
@@ -414,46 +470,58 @@ bool window_manager_running(Connection& connection)
 }
 
 // The windows in stacking order, frontmost first, and whether a window manager listed them.
-std::expected<std::pair<std::vector<::Window>, bool>, std::string> stacking_order(Connection& connection)
+std::expected<std::pair<std::vector<xcb_window_t>, bool>, std::string> stacking_order(Connection& connection)
 {
-    std::vector<::Window> windows;
+    std::vector<xcb_window_t> windows;
     if (window_manager_running(connection)) {
         auto stacking = read_property(connection, connection.root(), connection.atom("_NET_CLIENT_LIST_STACKING"));
         if (!stacking)
             return std::unexpected(stacking.error());
         if (*stacking && (*stacking)->format == 32) {
             for (unsigned long value : longs_of(**stacking))
-                windows.push_back(::Window(value));
+                windows.push_back(xcb_window_t(value));
             std::reverse(windows.begin(), windows.end());
             return std::pair { std::move(windows), true };
         }
     }
     // No EWMH window manager (or one without a stacking list): the root's children, bottom to top.
-    ::Window root_return = None;
-    ::Window parent_return = None;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    Status status = XQueryTree(connection.get(), connection.root(), &root_return, &parent_return, &children, &count);
-    auto error = connection.sync_error();
-    XPtr<::Window> owned;
-    owned.ptr = children;
-    if (error)
-        return std::unexpected(*error);
-    if (status == 0)
-        return std::unexpected(std::string("the window tree could not be read"));
-    for (unsigned int i = count; i > 0; --i)
+    auto tree = connection.reply(xcb_query_tree_reply, xcb_query_tree(connection.xcb(), connection.root()));
+    if (!tree)
+        return std::unexpected(tree.error());
+    xcb_window_t const* children = xcb_query_tree_children(tree->get());
+    for (int i = xcb_query_tree_children_length(tree->get()); i > 0; --i)
         windows.push_back(children[i - 1]);
     return std::pair { std::move(windows), false };
 }
 
-// Describes one window; none when it is not an on-screen application window.
-std::optional<CaptureWindow> describe(Connection& connection, ::Window window, bool managed)
+// What Xlib's XGetWindowAttributes tells: the attributes and the geometry of a window.
+struct WindowState {
+    ReplyPtr<xcb_get_window_attributes_reply_t> attributes;
+    ReplyPtr<xcb_get_geometry_reply_t> geometry;
+};
+
+std::expected<WindowState, std::string> window_state(Connection& connection, xcb_window_t window)
 {
-    XWindowAttributes attributes {};
-    Status status = XGetWindowAttributes(connection.get(), window, &attributes);
-    if (connection.sync_error() || status == 0)
+    auto attributes_cookie = xcb_get_window_attributes(connection.xcb(), window);
+    auto geometry_cookie = xcb_get_geometry(connection.xcb(), window);
+    auto attributes = connection.reply(xcb_get_window_attributes_reply, attributes_cookie);
+    auto geometry = connection.reply(xcb_get_geometry_reply, geometry_cookie);
+    if (!attributes)
+        return std::unexpected(attributes.error());
+    if (!geometry)
+        return std::unexpected(geometry.error());
+    return WindowState { std::move(*attributes), std::move(*geometry) };
+}
+
+// Describes one window; none when it is not an on-screen application window.
+std::optional<CaptureWindow> describe(Connection& connection, xcb_window_t window, bool managed)
+{
+    auto state = window_state(connection, window);
+    if (!state)
         return std::nullopt; // gone since the list was read
-    if (!managed && (attributes.override_redirect || attributes.map_state != IsViewable || attributes.c_class == InputOnly))
+    auto const& attributes = *state->attributes;
+    bool const viewable = attributes.map_state == XCB_MAP_STATE_VIEWABLE;
+    if (!managed && (attributes.override_redirect || !viewable || attributes._class == XCB_WINDOW_CLASS_INPUT_ONLY))
         return std::nullopt;
 
     auto type = read_property(connection, window, connection.atom("_NET_WM_WINDOW_TYPE"));
@@ -463,32 +531,32 @@ std::optional<CaptureWindow> describe(Connection& connection, ::Window window, b
 
     CaptureWindow info;
     info.id = std::uint32_t(window);
-    info.width = std::uint32_t(std::max(attributes.width, 0));
-    info.height = std::uint32_t(std::max(attributes.height, 0));
+    info.width = std::uint32_t(state->geometry->width);
+    info.height = std::uint32_t(state->geometry->height);
 
-    auto state = read_property(connection, window, connection.atom("_NET_WM_STATE"));
+    auto net_state = read_property(connection, window, connection.atom("_NET_WM_STATE"));
     auto wm_state = read_property(connection, window, connection.atom("WM_STATE"));
-    if (state && wm_state) {
-        bool const hidden = has_atom(*state, connection.atom("_NET_WM_STATE_HIDDEN"));
+    if (net_state && wm_state) {
+        bool const hidden = has_atom(*net_state, connection.atom("_NET_WM_STATE_HIDDEN"));
         auto const wm_values = *wm_state ? longs_of(**wm_state) : std::vector<unsigned long> {};
         bool const iconic = !wm_values.empty() && wm_values[0] == IconicState;
         info.minimized = hidden || iconic;
     }
     // A managed window that is neither shown nor minimized is on another desktop: not on screen.
-    if (info.minimized == false && attributes.map_state != IsViewable)
+    if (info.minimized == false && !viewable)
         return std::nullopt;
 
     auto net_name = read_property(connection, window, connection.atom("_NET_WM_NAME"));
     if (net_name && *net_name) {
         info.title = property_text(connection, **net_name);
     } else {
-        auto wm_name = read_property(connection, window, XA_WM_NAME);
+        auto wm_name = read_property(connection, window, XCB_ATOM_WM_NAME);
         if (wm_name)
             info.title = *wm_name ? property_text(connection, **wm_name) : std::string();
     }
 
     // WM_CLASS holds the instance and the class, NUL-separated, Latin-1; the class names the app.
-    auto wm_class = read_property(connection, window, XA_WM_CLASS);
+    auto wm_class = read_property(connection, window, XCB_ATOM_WM_CLASS);
     if (wm_class) {
         std::string app;
         if (*wm_class && (*wm_class)->format == 8) {
@@ -533,7 +601,7 @@ public:
         if (!order)
             return std::unexpected(order.error());
         std::vector<CaptureWindow> windows;
-        for (::Window window : order->first) {
+        for (xcb_window_t window : order->first) {
             if (auto info = describe(connection, window, order->second))
                 windows.push_back(std::move(*info));
         }
@@ -560,27 +628,22 @@ public:
         Connection connection;
         if (auto error = connection.open())
             return std::unexpected(*error);
-        ::Window const window = id;
-        XWindowAttributes attributes {};
-        Status status = XGetWindowAttributes(connection.get(), window, &attributes);
-        if (auto error = connection.sync_error())
-            return std::unexpected(*error);
-        if (status == 0)
-            return std::unexpected(std::string("the window could not be examined"));
-        if (attributes.map_state != IsViewable)
+        xcb_window_t const window = id;
+        auto state = window_state(connection, window);
+        if (!state)
+            return std::unexpected(state.error());
+        if (state->attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             return std::unexpected(std::string("the window is not on screen"));
-        Rect const area { 0, 0, attributes.width, attributes.height };
+        Rect const area { 0, 0, state->geometry->width, state->geometry->height };
         if (auto picture = from_composited_frame(connection, window, area))
             return std::move(*picture);
         // Where the window lies on the screen, so only its visible part is read.
-        int root_x = 0;
-        int root_y = 0;
-        ::Window child = None;
-        XTranslateCoordinates(connection.get(), window, connection.root(), 0, 0, &root_x, &root_y, &child);
-        if (auto error = connection.sync_error())
-            return std::unexpected(*error);
+        auto place = connection.reply(xcb_translate_coordinates_reply,
+            xcb_translate_coordinates(connection.xcb(), window, connection.root(), 0, 0));
+        if (!place)
+            return std::unexpected(place.error());
         Rect const screen = screen_rect(connection);
-        Rect const bounds { screen.x - root_x, screen.y - root_y, screen.width, screen.height };
+        Rect const bounds { screen.x - (*place)->dst_x, screen.y - (*place)->dst_y, screen.width, screen.height };
         return grab(connection, window, area, bounds);
     }
 
@@ -590,50 +653,42 @@ public:
 private:
     // Under a compositing manager the window's top-level frame has a full off-screen picture,
     // covered parts included; none when nothing redirected it.
-    static std::optional<RgbaImage> from_composited_frame(Connection& connection, ::Window window, Rect area)
+    static std::optional<RgbaImage> from_composited_frame(Connection& connection, xcb_window_t window, Rect area)
     {
-        int event_base = 0;
-        int error_base = 0;
-        int major = 0;
-        int minor = 0;
-        if (!XCompositeQueryExtension(connection.get(), &event_base, &error_base)
-            || !XCompositeQueryVersion(connection.get(), &major, &minor) || (major == 0 && minor < 2))
+        auto const* extension = xcb_get_extension_data(connection.xcb(), &xcb_composite_id);
+        if (extension == nullptr || extension->present == 0)
+            return std::nullopt;
+        auto version = connection.reply(
+            xcb_composite_query_version_reply, xcb_composite_query_version(connection.xcb(), 0, 2));
+        if (!version || ((*version)->major_version == 0 && (*version)->minor_version < 2))
             return std::nullopt;
         // The top-level ancestor (a child of the root) and the window's offset inside it.
-        ::Window top = window;
+        xcb_window_t top = window;
         for (;;) {
-            ::Window root_return = None;
-            ::Window parent = None;
-            ::Window* children = nullptr;
-            unsigned int count = 0;
-            Status status = XQueryTree(connection.get(), top, &root_return, &parent, &children, &count);
-            if (children != nullptr)
-                XFree(children);
-            if (connection.sync_error() || status == 0)
+            auto tree = connection.reply(xcb_query_tree_reply, xcb_query_tree(connection.xcb(), top));
+            if (!tree)
                 return std::nullopt;
-            if (parent == root_return || parent == None)
+            xcb_window_t const parent = (*tree)->parent;
+            if (parent == (*tree)->root || parent == XCB_NONE)
                 break;
             top = parent;
         }
-        int offset_x = 0;
-        int offset_y = 0;
-        ::Window child = None;
-        XTranslateCoordinates(connection.get(), window, top, 0, 0, &offset_x, &offset_y, &child);
-        XWindowAttributes top_attributes {};
-        Status status = XGetWindowAttributes(connection.get(), top, &top_attributes);
-        if (connection.sync_error() || status == 0)
+        auto offset = connection.reply(
+            xcb_translate_coordinates_reply, xcb_translate_coordinates(connection.xcb(), window, top, 0, 0));
+        auto top_geometry = connection.reply(xcb_get_geometry_reply, xcb_get_geometry(connection.xcb(), top));
+        if (!offset || !top_geometry)
             return std::nullopt;
-        Pixmap pixmap = XCompositeNameWindowPixmap(connection.get(), top);
-        if (connection.sync_error()) // BadMatch: the frame is not redirected
+        xcb_pixmap_t const pixmap = xcb_generate_id(connection.xcb());
+        // BadMatch: the frame is not redirected.
+        if (connection.check(xcb_composite_name_window_pixmap_checked(connection.xcb(), top, pixmap)))
             return std::nullopt;
         // The pixmap includes the frame's border, while window coordinates start inside it.
-        int const border = top_attributes.border_width;
-        Rect const shifted { area.x + offset_x + border, area.y + offset_y + border, area.width, area.height };
-        Rect const bounds { 0, 0, top_attributes.width + 2 * top_attributes.border_width,
-            top_attributes.height + 2 * top_attributes.border_width };
+        int const border = (*top_geometry)->border_width;
+        Rect const shifted { area.x + (*offset)->dst_x + border, area.y + (*offset)->dst_y + border, area.width,
+            area.height };
+        Rect const bounds { 0, 0, (*top_geometry)->width + 2 * border, (*top_geometry)->height + 2 * border };
         auto picture = grab(connection, pixmap, shifted, bounds);
-        XFreePixmap(connection.get(), pixmap);
-        connection.sync_error();
+        (void)connection.check(xcb_free_pixmap_checked(connection.xcb(), pixmap));
         if (!picture)
             return std::nullopt;
         return std::move(*picture);

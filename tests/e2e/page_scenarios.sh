@@ -385,6 +385,18 @@ APP_PID=$!
 check "a first launch opens its own tolvek: address" \
   has_report ".kind == \"ready\" and .href == \"$APP_URL/inbox/today?from=launch\"" 30
 
+# --- a second launch while the first is still starting: answered at once, its link opened later ----
+kill -TERM "$APP_PID"
+wait "$APP_PID"
+rm -f "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock" # the socket of the instance that just ended
+"$BINARY" >"$WORK/starting.log" 2>&1 &
+APP_PID=$!
+for _ in $(seq 1 500); do [ -S "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock" ] && break; sleep 0.01; done
+DISPLAY='' "$BINARY" "tolvek://chat/during-start" >"$WORK/during-start.log" 2>&1
+check "a second launch while the first starts exits 0" test $? = 0
+check "its tolvek: address opens once the first one's window exists" \
+  has_report ".kind == \"ready\" and .href == \"$APP_URL/chat/during-start\"" 30
+
 fi # the page-side API is there
 
 if [ "$failures" -ne 0 ]; then

@@ -6,16 +6,19 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace tolvek {
 namespace {
@@ -195,6 +198,166 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderUnderTmp)
     ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(*fallback, *folder);
     std::filesystem::remove_all(*folder);
+}
+
+// A connection of the test's own to the instance socket, whose connect and sends give up after a
+// second; -1 when it cannot connect.
+int connect_to(std::filesystem::path const& folder)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder / "instance.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string u32_bytes(std::uint32_t value)
+{
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+}
+
+TEST(SingleInstance, ARuntimeFolderTooLongForASocketFallsBackToTmp)
+{
+    RuntimeDir runtime;
+    auto long_dir = runtime.dir.path() / std::string(60, 'r') / std::string(60, 's');
+    std::filesystem::create_directories(long_dir);
+    ::setenv("XDG_RUNTIME_DIR", long_dir.c_str(), 1);
+    auto id = unique_bundle_id();
+
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->folder().parent_path(), "/tmp");
+    Received received;
+    first->start(received.callback());
+    auto second = acquire_single_instance(id, HandOver { { "second", "tolvek://chat" }, "/" });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string> { "second", "tolvek://chat" }));
+    auto folder = first->folder();
+    first.reset();
+    std::filesystem::remove_all(folder);
+}
+
+TEST(SingleInstance, ALaunchDuringTheFirstOnesStartIsAnsweredAtOnceAndDeliveredOnStart)
+{
+    RuntimeDir runtime;
+    auto id = unique_bundle_id();
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+
+    // The first instance is still starting: nobody has asked for hand-overs yet.
+    for (char const* link : { "tolvek://one", "tolvek://two" }) {
+        auto second = acquire_single_instance(id, HandOver { { "second", link }, "/" }, std::chrono::seconds(4));
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    }
+    Received received;
+    first->start(received.callback());
+    ASSERT_TRUE(received.wait_for(2));
+    EXPECT_EQ(received.hand_overs[0].args[1], "tolvek://one");
+    EXPECT_EQ(received.hand_overs[1].args[1], "tolvek://two");
+}
+
+// Beside a real second launch: a crowd of connections that send nothing, a client that sends one
+// byte now and then, and one that sends without end.
+TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
+{
+    RuntimeDir runtime;
+    auto id = unique_bundle_id();
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start(received.callback());
+    auto const folder = first->folder();
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> stop { false };
+
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_to(folder);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+
+    std::atomic<bool> slow_cut { false };
+    std::thread slow([&] {
+        int fd = connect_to(folder);
+        if (fd < 0)
+            return;
+        std::string start = "TVK1" + u32_bytes(2) + u32_bytes(1000);
+        (void)!::write(fd, start.data(), start.size());
+        while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+                slow_cut = errno == EPIPE || errno == ECONNRESET;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+    });
+
+    std::atomic<int> flood_cuts { 0 };
+    std::thread flood([&] {
+        std::string item = u32_bytes(4000) + std::string(4000, 'f');
+        while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
+            int fd = connect_to(folder);
+            if (fd < 0)
+                break;
+            std::string start = "TVK1" + u32_bytes(65536);
+            bool open = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+            while (open && !stop.load() && std::chrono::steady_clock::now() < give_up)
+                open = ::send(fd, item.data(), item.size(), MSG_NOSIGNAL) > 0;
+            if (!open && (errno == EPIPE || errno == ECONNRESET))
+                ++flood_cuts;
+            ::close(fd);
+        }
+    });
+
+    auto second = acquire_single_instance(id, HandOver { { "second", "tolvek://chat/real" }, "/home/someone" });
+    EXPECT_TRUE(second && std::holds_alternative<HandedOver>(*second)) << (second ? "" : second.error());
+    bool const arrived = received.wait_for(1);
+    auto until = [&](auto const& done) {
+        while (!done() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    EXPECT_TRUE(until([&] { return flood_cuts.load() > 0; })) << "a hand-over without end is cut off";
+    EXPECT_TRUE(until([&] { return slow_cut.load(); })) << "a connection that takes too long is cut off";
+    stop = true;
+    slow.join();
+    flood.join();
+    for (int fd : idle)
+        ::close(fd);
+
+    ASSERT_TRUE(arrived);
+    std::lock_guard guard(received.lock);
+    ASSERT_EQ(received.hand_overs.size(), 1u);
+    EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string> { "second", "tolvek://chat/real" }));
+}
+
+TEST(SingleInstance, AHandOverTooLargeForOneExecIsRefusedByTheSecondLaunch)
+{
+    RuntimeDir runtime;
+    auto id = unique_bundle_id();
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start(received.callback());
+    HandOver huge { { "second" }, "/" };
+    huge.args.insert(huge.args.end(), 3, std::string(1024 * 1024, 'a'));
+    auto second = acquire_single_instance(id, huge, std::chrono::seconds(2));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("too long"), std::string::npos) << second.error();
 }
 
 } // namespace

@@ -111,14 +111,28 @@ TEST(SecondInstance, OpensItsAddressesThenBringsTheWindowForward)
         { {}, forward },
         { { "/usr/bin/tolvek-desktop", "--flag", "notes.txt" }, forward },
         { { "/usr/bin/tolvek-desktop", "tolvek://chat/abc?x=1" }, opened("/chat/abc?x=1") + forward },
+        // Each link would replace the one before: only the last that opens anything is opened.
         { { "/usr/bin/tolvek-desktop", "tolvek:a", "https://other.test/", "/tmp/x", "tolvek://b/c" },
-            opened("/a") + opened("/b/c") + forward },
+            opened("/b/c") + forward },
+        { { "/usr/bin/tolvek-desktop", "tolvek:a", "tolvek://b/c", "https://other.test/", "/tmp/x" },
+            opened("/b/c") + forward },
     };
     for (auto const& c : cases) {
         FakeShell shell;
         on_second_instance(shell, c.args, "/home/someone");
         EXPECT_EQ(shell.fake_main_window()->messages(), c.messages) << ::testing::PrintToString(c.args);
     }
+}
+
+TEST(SecondInstance, ALaunchWithThousandsOfLinksCostsOneNavigation)
+{
+    std::vector<std::string> args { "/usr/bin/tolvek-desktop" };
+    for (int i = 0; i < 40000; ++i)
+        args.push_back("tolvek://chat/" + std::to_string(i));
+    FakeShell shell;
+    on_second_instance(shell, args, "/");
+    Messages const forward { "unminimize", "focus" };
+    EXPECT_EQ(shell.fake_main_window()->messages(), opened("/chat/39999") + forward);
 }
 
 TEST(DeepLinks, WithoutAMainWindowNothingHappens)

@@ -3,20 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,16 +33,20 @@ namespace {
 
 constexpr char k_magic[4] = { 'T', 'V', 'K', '1' };
 constexpr std::uint32_t k_max_items = 65536;
-constexpr std::size_t k_max_bytes = 4 * 1024 * 1024;
 constexpr char k_ack = 'K';
 constexpr int k_peer_io_timeout_ms = 5000;
+// How long the running instance gives one connection to deliver its whole hand-over.
+constexpr std::chrono::milliseconds k_peer_deadline(5000);
+// Connections served at once; a further one replaces the oldest.
+constexpr std::size_t k_max_peers = 32;
+constexpr std::size_t k_read_chunk = 64 * 1024;
 
 std::string errno_text(int error)
 {
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-// Reads exactly n bytes, waiting at most until the deadline of this connection.
+// Reads exactly n bytes, waiting at most k_peer_io_timeout_ms for each part.
 bool read_exact(int fd, void* buffer, std::size_t n)
 {
     auto* out = static_cast<unsigned char*>(buffer);
@@ -89,14 +99,10 @@ void append_u32(std::string& out, std::uint32_t value)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-bool read_u32(int fd, std::uint32_t& value)
+std::uint32_t u32_at(std::string_view bytes, std::size_t at)
 {
-    unsigned char bytes[4];
-    if (!read_exact(fd, bytes, 4))
-        return false;
-    value = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16
-        | std::uint32_t(bytes[3]) << 24;
-    return true;
+    auto byte = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(bytes[at + i])); };
+    return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
 }
 
 std::string encode_hand_over(HandOver const& hand_over)
@@ -112,26 +118,52 @@ std::string encode_hand_over(HandOver const& hand_over)
     return out;
 }
 
-std::optional<HandOver> read_hand_over(int fd)
-{
-    char magic[4];
-    if (!read_exact(fd, magic, 4) || std::memcmp(magic, k_magic, 4) != 0)
-        return std::nullopt;
+enum class Frame { Incomplete, Invalid, Complete };
+
+// Progress through a frame as its bytes arrive, so that each length field is read once.
+struct FrameScan {
+    std::size_t at = 0; // where the next length field starts; 0 before the header
     std::uint32_t count = 0;
-    if (!read_u32(fd, count) || count == 0 || count > k_max_items)
-        return std::nullopt;
+    std::uint32_t seen = 0;
+};
+
+// A whole frame (nothing may follow it), a valid beginning, or bytes that can never become a frame.
+Frame scan_frame(FrameScan& scan, std::string_view bytes)
+{
+    if (scan.at == 0) {
+        std::size_t const header = sizeof k_magic + 4;
+        if (std::memcmp(bytes.data(), k_magic, std::min(bytes.size(), sizeof k_magic)) != 0)
+            return Frame::Invalid;
+        if (bytes.size() < header)
+            return Frame::Incomplete;
+        scan.count = u32_at(bytes, sizeof k_magic);
+        if (scan.count == 0 || scan.count > k_max_items)
+            return Frame::Invalid;
+        scan.at = header;
+    }
+    for (; scan.seen < scan.count; ++scan.seen) {
+        if (bytes.size() < scan.at + 4)
+            return Frame::Incomplete;
+        scan.at += 4 + std::size_t(u32_at(bytes, scan.at));
+        if (scan.at > HAND_OVER_MAX_BYTES)
+            return Frame::Invalid;
+    }
+    if (bytes.size() < scan.at)
+        return Frame::Incomplete;
+    return bytes.size() == scan.at ? Frame::Complete : Frame::Invalid;
+}
+
+// The hand-over of a frame that scan_frame found complete.
+HandOver decode_frame(std::string_view bytes)
+{
+    std::uint32_t const count = u32_at(bytes, sizeof k_magic);
+    std::size_t at = sizeof k_magic + 4;
     HandOver result;
-    std::size_t total = 0;
+    result.args.reserve(count - 1);
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t len = 0;
-        if (!read_u32(fd, len))
-            return std::nullopt;
-        total += len;
-        if (total > k_max_bytes)
-            return std::nullopt;
-        std::string item(len, '\0');
-        if (len > 0 && !read_exact(fd, item.data(), len))
-            return std::nullopt;
+        std::size_t const len = u32_at(bytes, at);
+        std::string item(bytes.substr(at + 4, len));
+        at += 4 + len;
         if (i == 0)
             result.cwd = std::move(item);
         else
@@ -152,7 +184,7 @@ std::expected<sockaddr_un, std::string> socket_address(std::filesystem::path con
 }
 
 // Sends the hand-over to the running instance and waits for its answer.
-std::expected<void, std::string> send_hand_over(std::filesystem::path const& socket_path, HandOver const& hand_over)
+std::expected<void, std::string> send_hand_over(std::filesystem::path const& socket_path, std::string const& frame)
 {
     auto address = socket_address(socket_path);
     if (!address)
@@ -164,11 +196,13 @@ std::expected<void, std::string> send_hand_over(std::filesystem::path const& soc
         ::close(fd);
         return std::unexpected(std::move(text));
     };
+    // A running instance that stops reading must not hold this launch.
+    timeval send_timeout { k_peer_io_timeout_ms / 1000, 0 };
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     if (::connect(fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
         return fail(errno_text(errno));
     if (!peer_is_us(fd))
         return fail("the running instance belongs to another user");
-    auto const frame = encode_hand_over(hand_over);
     if (!write_all(fd, frame.data(), frame.size()))
         return fail("the running instance did not take the arguments");
     char ack = 0;
@@ -178,67 +212,195 @@ std::expected<void, std::string> send_hand_over(std::filesystem::path const& soc
     return {};
 }
 
+// Writes to an eventfd wake the listening thread.
+void wake(int fd)
+{
+    std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) { }
+}
+
 } // namespace
 
+// Shared by the guard and its listening thread; the last of them to let go closes the sockets.
 struct SingleInstance::Running {
+    ~Running()
+    {
+        ::close(listen_fd);
+        ::close(wake_fd);
+    }
     int listen_fd = -1;
+    int wake_fd = -1;
     std::atomic<bool> stopping { false };
-    Callback callback;
+    std::mutex lock;
+    Callback callback; // empty until start
+    std::deque<HandOver> waiting;
 };
 
 struct SingleInstanceAccess {
-    static std::unique_ptr<SingleInstance> make(std::filesystem::path folder, int lock_fd, int listen_fd)
+    static std::unique_ptr<SingleInstance> make(
+        std::filesystem::path folder, int lock_fd, std::shared_ptr<SingleInstance::Running> running)
     {
         std::unique_ptr<SingleInstance> guard(new SingleInstance());
         guard->m_folder = std::move(folder);
         guard->m_lock_fd = lock_fd;
-        guard->m_listen_fd = listen_fd;
+        guard->m_running = std::move(running);
         return guard;
     }
 };
 
 namespace {
 
-void serve(std::shared_ptr<SingleInstance::Running> running)
+using Clock = std::chrono::steady_clock;
+
+struct Peer {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string received;
+    FrameScan scan;
+};
+
+void close_peer(Peer& peer)
 {
-    for (;;) {
-        int fd = ::accept4(running->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (running->stopping.load()) {
-            if (fd >= 0)
-                ::close(fd);
-            break;
-        }
+    ::close(peer.fd);
+    peer.fd = -1;
+}
+
+// Takes the waiting connections; false when the system is out of descriptors or memory (the rest
+// wait in the backlog).
+bool accept_peers(SingleInstance::Running& running, std::vector<Peer>& peers)
+{
+    // A bounded round, so that connecting without end cannot keep the thread from reading.
+    for (std::size_t round = 0; round < k_max_peers; ++round) {
+        int fd = ::accept4(running.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS
-                || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            }
-            break;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        std::optional<HandOver> hand_over;
-        try {
-            if (peer_is_us(fd))
-                hand_over = read_hand_over(fd);
-        } catch (...) {
-            // Out of memory for a large hand-over: refuse this one, keep listening.
-            hand_over.reset();
-        }
-        if (hand_over)
-            (void)write_all(fd, &k_ack, 1);
-        ::close(fd);
-        if (!hand_over)
+        if (!peer_is_us(fd)) {
+            ::close(fd);
             continue;
+        }
+        if (peers.size() >= k_max_peers) {
+            auto oldest = std::min_element(
+                peers.begin(), peers.end(), [](Peer const& a, Peer const& b) { return a.deadline < b.deadline; });
+            close_peer(*oldest);
+            peers.erase(oldest);
+        }
+        peers.push_back(Peer { fd, Clock::now() + k_peer_deadline, {}, {} });
+    }
+    return true;
+}
+
+// Reads what the peer has sent; a whole hand-over is answered and queued, and the peer closed.
+void read_peer(SingleInstance::Running& running, Peer& peer)
+{
+    char chunk[k_read_chunk];
+    for (;;) {
+        ssize_t got = ::read(peer.fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0) {
+            close_peer(peer);
+            return;
+        }
+        peer.received.append(chunk, static_cast<std::size_t>(got));
+        switch (scan_frame(peer.scan, peer.received)) {
+        case Frame::Incomplete:
+            continue;
+        case Frame::Invalid:
+            close_peer(peer);
+            return;
+        case Frame::Complete: {
+            HandOver hand_over = decode_frame(peer.received);
+            (void)write_all(peer.fd, &k_ack, 1);
+            close_peer(peer);
+            std::lock_guard hold(running.lock);
+            running.waiting.push_back(std::move(hand_over));
+            return;
+        }
+        }
+    }
+}
+
+void deliver_waiting(SingleInstance::Running& running)
+{
+    std::deque<HandOver> ready;
+    SingleInstance::Callback callback;
+    {
+        std::lock_guard hold(running.lock);
+        if (!running.callback)
+            return;
+        ready.swap(running.waiting);
+        callback = running.callback;
+    }
+    for (auto const& hand_over : ready) {
         try {
-            running->callback(*hand_over);
+            callback(hand_over);
         } catch (std::exception const& error) {
             std::fprintf(stderr, "fault while taking over a second launch: %s\n", error.what());
         } catch (...) {
             std::fprintf(stderr, "fault while taking over a second launch\n");
         }
     }
-    ::close(running->listen_fd);
+}
+
+// One thread serves every connection: each gets until its deadline to deliver its hand-over, and a
+// slow one never holds the others.
+void serve(std::shared_ptr<SingleInstance::Running> running)
+{
+    std::vector<Peer> peers;
+    std::vector<pollfd> waits;
+    while (!running->stopping.load()) {
+        waits.clear();
+        waits.push_back({ running->wake_fd, POLLIN, 0 });
+        waits.push_back({ running->listen_fd, POLLIN, 0 });
+        auto next_deadline = Clock::time_point::max();
+        for (auto const& peer : peers) {
+            waits.push_back({ peer.fd, POLLIN, 0 });
+            next_deadline = std::min(next_deadline, peer.deadline);
+        }
+        int timeout = -1;
+        if (!peers.empty()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, k_peer_deadline.count()));
+        }
+        int ready = ::poll(waits.data(), waits.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            // Nothing a retry would mend quickly (out of memory): breathe, then go on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (running->stopping.load())
+            break;
+        if (ready > 0 && waits[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(running->wake_fd, &count, sizeof count);
+        }
+        for (std::size_t i = 0; ready > 0 && i < peers.size(); ++i) {
+            if (waits[i + 2].revents != 0) {
+                try {
+                    read_peer(*running, peers[i]);
+                } catch (...) {
+                    // Out of memory for a large hand-over: refuse this one.
+                    close_peer(peers[i]);
+                }
+            }
+        }
+        auto const now = Clock::now();
+        for (auto& peer : peers) {
+            if (peer.fd >= 0 && peer.deadline <= now)
+                close_peer(peer);
+        }
+        std::erase_if(peers, [](Peer const& peer) { return peer.fd < 0; });
+        if (ready > 0 && waits[1].revents != 0 && !accept_peers(*running, peers))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        deliver_waiting(*running);
+    }
+    for (auto& peer : peers)
+        close_peer(peer);
 }
 
 } // namespace
@@ -247,10 +409,7 @@ SingleInstance::~SingleInstance()
 {
     if (m_running) {
         m_running->stopping.store(true);
-        // Wakes the listening thread's accept; it closes the socket itself.
-        ::shutdown(m_running->listen_fd, SHUT_RDWR);
-    } else if (m_listen_fd >= 0) {
-        ::close(m_listen_fd);
+        wake(m_running->wake_fd);
     }
     // Still the lock holder: nobody else can have bound the socket path.
     ::unlink((m_folder / "instance.sock").c_str());
@@ -260,14 +419,13 @@ SingleInstance::~SingleInstance()
 
 void SingleInstance::start(Callback callback)
 {
-    if (m_running)
-        return;
-    m_running = std::make_shared<Running>();
-    m_running->listen_fd = m_listen_fd;
-    m_running->callback = std::move(callback);
-    std::thread thread(serve, m_running);
-    pthread_setname_np(thread.native_handle(), "tolvek-instance");
-    thread.detach();
+    {
+        std::lock_guard hold(m_running->lock);
+        if (m_running->callback)
+            return;
+        m_running->callback = std::move(callback);
+    }
+    wake(m_running->wake_fd);
 }
 
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id)
@@ -275,10 +433,14 @@ std::expected<std::filesystem::path, std::string> instance_folder(std::string co
     std::filesystem::path folder;
     char const* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat base {};
-    // A runtime folder that is set but missing (a stale session's) is no reason not to start.
-    if (runtime && runtime[0] == '/' && ::stat(runtime, &base) == 0 && S_ISDIR(base.st_mode))
+    // A runtime folder that is set but missing (a stale session's) is no reason not to start, nor
+    // is one whose path leaves no room for the socket's name.
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &base) == 0 && S_ISDIR(base.st_mode)) {
         folder = std::filesystem::path(runtime) / bundle_id;
-    else
+        if (!socket_address(folder / "instance.sock"))
+            folder.clear();
+    }
+    if (folder.empty())
         folder = std::filesystem::path("/tmp") / fmt::format("{}-{}", bundle_id, ::geteuid());
 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -294,6 +456,47 @@ std::expected<std::filesystem::path, std::string> instance_folder(std::string co
         return std::unexpected(fmt::format("cannot restrict {}: {}", folder.native(), errno_text(errno)));
     return folder;
 }
+
+namespace {
+
+// Binds and listens on the socket and starts serving it; hand-overs wait for start's callback.
+std::expected<std::shared_ptr<SingleInstance::Running>, std::string> listen_on(
+    std::filesystem::path const& socket_path, sockaddr_un const& address)
+{
+    // A socket left by a dead instance is replaced.
+    ::unlink(socket_path.c_str());
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0)
+        return std::unexpected(errno_text(errno));
+    mode_t old_mask = ::umask(077);
+    int bound = ::bind(listen_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int bind_error = errno;
+    ::umask(old_mask);
+    if (bound != 0 || ::listen(listen_fd, 64) != 0) {
+        int error = bound != 0 ? bind_error : errno;
+        ::close(listen_fd);
+        return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.native(), errno_text(error)));
+    }
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        int error = errno;
+        ::close(listen_fd);
+        return std::unexpected(errno_text(error));
+    }
+    auto running = std::make_shared<SingleInstance::Running>();
+    running->listen_fd = listen_fd;
+    running->wake_fd = wake_fd;
+    try {
+        std::thread thread(serve, running);
+        pthread_setname_np(thread.native_handle(), "tolvek-instance");
+        thread.detach();
+    } catch (std::system_error const& error) {
+        return std::unexpected(fmt::format("cannot start the instance listener: {}", error.what()));
+    }
+    return running;
+}
+
+} // namespace
 
 std::expected<std::variant<FirstInstance, HandedOver>, std::string> acquire_single_instance(
     std::string const& bundle_id, HandOver const& hand_over, std::chrono::milliseconds timeout)
@@ -312,35 +515,31 @@ std::expected<std::variant<FirstInstance, HandedOver>, std::string> acquire_sing
         return std::unexpected(fmt::format("cannot open {}: {}", lock_path.native(), errno_text(errno)));
 
     auto const deadline = std::chrono::steady_clock::now() + timeout;
+    std::string frame;
     std::string last_error;
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            // We are the running instance; a socket left by a dead one is replaced.
-            ::unlink(socket_path.c_str());
-            int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (listen_fd < 0) {
-                int error = errno;
+            auto running = listen_on(socket_path, *address);
+            if (!running) {
                 ::close(lock_fd);
-                return std::unexpected(errno_text(error));
+                return std::unexpected(running.error());
             }
-            mode_t old_mask = ::umask(077);
-            int bound = ::bind(listen_fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address);
-            int bind_error = errno;
-            ::umask(old_mask);
-            if (bound != 0 || ::listen(listen_fd, 16) != 0) {
-                int error = bound != 0 ? bind_error : errno;
-                ::close(listen_fd);
-                ::close(lock_fd);
-                return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.native(), errno_text(error)));
-            }
-            return FirstInstance { SingleInstanceAccess::make(*folder, lock_fd, listen_fd) };
+            return FirstInstance { SingleInstanceAccess::make(*folder, lock_fd, std::move(*running)) };
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             int error = errno;
             ::close(lock_fd);
             return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.native(), errno_text(error)));
         }
-        auto sent = send_hand_over(socket_path, hand_over);
+        if (frame.empty()) {
+            frame = encode_hand_over(hand_over);
+            FrameScan scan;
+            if (scan_frame(scan, frame) != Frame::Complete) {
+                ::close(lock_fd);
+                return std::unexpected(std::string("the arguments are too long to hand to the running instance"));
+            }
+        }
+        auto sent = send_hand_over(socket_path, frame);
         if (sent) {
             ::close(lock_fd);
             return HandedOver {};

@@ -7,8 +7,15 @@
 // and ends. Both ends check that the peer runs as the same user. The kernel drops the lock when an
 // instance dies, so a crash never blocks the next start; its stale socket is replaced.
 // Needs no D-Bus session bus.
+//
+// The running instance answers hand-overs from the moment it listens, on a thread of its own that
+// serves every connection at once: each connection has 5 s to deliver its hand-over, at most 32 are
+// served together (a further one replaces the oldest), and a hand-over larger than
+// HAND_OVER_MAX_BYTES is refused. Answered hand-overs wait, in order, until start names the
+// callback.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +26,10 @@
 
 namespace tolvek::gtk {
 
+// The largest hand-over message, arguments and working folder with their framing: what the
+// system's default limit lets one exec pass.
+inline constexpr std::size_t HAND_OVER_MAX_BYTES = 2 * 1024 * 1024;
+
 struct HandOver {
     std::vector<std::string> args; // the program path first
     std::string cwd;
@@ -26,15 +37,17 @@ struct HandOver {
 
 class SingleInstance {
 public:
-    // Called once per hand-over, on the guard's own listening thread, after the second launch has
-    // been answered. Must not throw (a fault is caught and written to standard error).
+    // Called once per hand-over, in the order they were answered, on the guard's own listening
+    // thread, after the second launch has been answered. Must not throw (a fault is caught and
+    // written to standard error), and should not block: the thread serves the socket as well.
     using Callback = std::function<void(HandOver const&)>;
 
     ~SingleInstance();
     SingleInstance(SingleInstance const&) = delete;
     SingleInstance& operator=(SingleInstance const&) = delete;
 
-    // Starts handing over-requests to `callback` on a thread of its own. Call once.
+    // Hands the hand-overs answered so far, and every later one, to `callback`. Any thread; the
+    // first call counts.
     void start(Callback callback);
 
     std::filesystem::path const& folder() const { return m_folder; }
@@ -46,13 +59,13 @@ private:
     SingleInstance() = default;
     std::filesystem::path m_folder;
     int m_lock_fd = -1;
-    int m_listen_fd = -1;
     std::shared_ptr<Running> m_running;
 };
 
 // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR/<bundle id> when that variable
-// names an existing folder, else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused
-// when it is not a real folder owned by this user (a folder with wider rights is narrowed to 0700).
+// names an existing folder and the socket's path there fits a Unix socket address (107 bytes),
+// else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused when it is not a real
+// folder owned by this user (a folder with wider rights is narrowed to 0700).
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id);
 
 struct FirstInstance {
@@ -60,8 +73,9 @@ struct FirstInstance {
 };
 struct HandedOver { };
 
-// Becomes the running instance, or hands `hand_over` to the one already running. An error text when
-// neither works (the folder is unsafe, or the running instance does not answer within `timeout`).
+// Becomes the running instance (listening at once), or hands `hand_over` to the one already running.
+// An error text when neither works (the folder is unsafe, the hand-over is too large, or the running
+// instance does not answer within `timeout`).
 std::expected<std::variant<FirstInstance, HandedOver>, std::string> acquire_single_instance(
     std::string const& bundle_id, HandOver const& hand_over,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
