@@ -46,7 +46,9 @@ icons() { # action: the icons the bundle has, one size each
     size=$(basename "$(dirname "$(dirname "$png")")")
     size=${size%%x*}
     if [ "$1" = install ]; then
-      xdg-icon-resource install --noupdate --mode $MODE --novendor --context apps --size "$size" "$png" "$ICON_NAME"
+      cp "$png" "$STAGE/$ICON_NAME.png"
+      xdg-icon-resource install --noupdate --mode $MODE --novendor --context apps --size "$size" \
+        "$STAGE/$ICON_NAME.png" "$ICON_NAME"
     else
       xdg-icon-resource uninstall --noupdate --mode $MODE --context apps --size "$size" "$ICON_NAME"
     fi
@@ -54,17 +56,24 @@ icons() { # action: the icons the bundle has, one size each
   xdg-icon-resource forceupdate --mode $MODE || true
 }
 
-# Drops our entry from the default handler of tolvek: links in a mimeapps.list.
+# Drops our entry as the default handler of tolvek: links (xdg-desktop-menu also writes the older
+# defaults.list beside the entries).
 forget_default() {
-  [ -f "$MIMEAPPS" ] || return 0
-  local filtered
-  filtered=$(grep -v -x -F "$SCHEME_TYPE=$DESKTOP_ID" "$MIMEAPPS" || true)
-  printf '%s\n' "$filtered" >"$MIMEAPPS"
+  local list filtered
+  for list in "$MIMEAPPS" "$APPLICATIONS/defaults.list" "$APPLICATIONS/mimeapps.list"; do
+    [ -f "$list" ] || continue
+    filtered=$(grep -v -x -F "$SCHEME_TYPE=$DESKTOP_ID" "$list" || true)
+    printf '%s\n' "$filtered" >"$list"
+  done
 }
 
 if [ "$ACTION" = install ]; then
   mkdir -p "$APPLICATIONS"
-  xdg-desktop-menu install --noupdate --mode $MODE --novendor "$ENTRY"
+  # xdg-desktop-menu splits paths at blanks: hand it a copy from a folder without any.
+  STAGE=$(mktemp -d)
+  trap 'rm -rf "$STAGE"' EXIT
+  cp "$ENTRY" "$STAGE/$DESKTOP_ID"
+  xdg-desktop-menu install --noupdate --mode $MODE --novendor "$STAGE/$DESKTOP_ID"
   icons install
   if [ $MODE = user ]; then
     xdg-mime default "$DESKTOP_ID" "$SCHEME_TYPE"

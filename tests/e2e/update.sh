@@ -215,7 +215,7 @@ check "B's release: asked for the manifest and the package (asked for: $REQUESTS
 check "B's release: the bundle is B's bundle" test "$(fingerprint "$BUNDLE")" = "$(fingerprint "$WORK/b-unpacked/tolvek-desktop")"
 check "B's release: nothing is left beside the bundle" nothing_beside
 check "B's release: the bundle names version 0.1.8" \
-  grep -q '<release version="0.1.8"/>' "$BUNDLE/share/metainfo/"*.metainfo.xml
+  grep -q '<release version="0.1.8" ' "$BUNDLE/share/metainfo/"*.metainfo.xml
 # The next start runs B: it asks again, and being 0.1.8 it takes nothing.
 UPDATED=$(fingerprint "$BUNDLE")
 check "the next start runs B: the update task ran and ended" run_installed b-runs

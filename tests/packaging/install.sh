@@ -50,7 +50,7 @@ check "Exec names the installed program, quoted, with the link" \
   grep -qxF "Exec=\"$BUNDLE/bin/tolvek-desktop\" %u" "$ENTRY"
 check "the entry registers the tolvek: scheme" grep -qxF 'MimeType=x-scheme-handler/tolvek;' "$ENTRY"
 check "the entry's icon is the bundle id" grep -qxF "Icon=$ID" "$ENTRY"
-check "the metainfo names this version" grep -qF "<release version=\"$VERSION\"/>" "$BUNDLE/share/metainfo/$ID.metainfo.xml"
+check "the metainfo names this version" grep -qF "<release version=\"$VERSION\" " "$BUNDLE/share/metainfo/$ID.metainfo.xml"
 check "the icons are the project's icons" cmp -s "$SRC/icons/128x128@2x.png" "$BUNDLE/share/icons/hicolor/256x256/apps/$ID.png"
 check "desktop-file-validate takes the entry" desktop-file-validate "$ENTRY"
 check "appstreamcli validate takes the metainfo" appstreamcli validate --no-net "$BUNDLE/share/metainfo/$ID.metainfo.xml"
