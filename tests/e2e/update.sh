@@ -127,6 +127,7 @@ fingerprint() {
 }
 ORIGINAL=$(fingerprint "$BUNDLE")
 
+mkdir -p "$WORK/www/desktop"
 B_NAME=$(basename "$WORK"/www/b/*.tar.gz)
 OLD_NAME=$(basename "$WORK"/www/old/*.tar.gz)
 
