@@ -302,17 +302,18 @@ std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, Bund
         return std::unexpected(fmt::format("{:?} is a shared prefix, not a bundle of its own", bundle.string()));
     std::string const& id = layout.bundle_id;
     auto const& program = layout.executable_name;
-    // Each checked folder with the names it may hold; a name of "*" admits any.
+    // Each checked folder with the names it may hold (a folder that is not there holds nothing).
     struct Level {
         fs::path folder;
         std::vector<std::string> allowed;
     };
     std::vector<Level> levels = {
-        { bundle, id.empty() ? std::vector<std::string> { "bin", "lib" } : std::vector<std::string> { "bin", "lib", "share" } },
+        { bundle, { "bin", "lib" } },
         { bundle / "bin", { program, "node" } },
         { bundle / "lib", { program } },
     };
     if (!id.empty()) {
+        levels[0].allowed.push_back("share");
         levels.push_back({ bundle / "share", { "applications", "metainfo", "icons" } });
         levels.push_back({ bundle / "share" / "applications", { id + ".desktop" } });
         levels.push_back({ bundle / "share" / "metainfo", { id + ".metainfo.xml" } });
