@@ -15,6 +15,7 @@
 #   tests/e2e/update.sh <source folder> <build folder for the test builds>
 # Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus.
 set -uo pipefail
+umask 022
 
 SRC=$(cd "${1:?usage: update.sh <source folder> <build folder>}" && pwd)
 BUILD=${2:?usage: update.sh <source folder> <build folder>}
@@ -120,9 +121,9 @@ check() { # description, command...
   if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
 }
 
-# Names, kinds, modes, sizes, link targets and file contents of a folder.
+# Names, kinds, modes, link targets and file contents of a folder.
 fingerprint() {
-  (cd "$1" && find . -printf '%p %y %m %s %l\n' | LC_ALL=C sort \
+  (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort \
     && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum
 }
 ORIGINAL=$(fingerprint "$BUNDLE")
