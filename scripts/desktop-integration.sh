@@ -21,7 +21,7 @@ if [ "${1:-}" = "--system" ]; then MODE=system; shift; fi
 [ $# = 1 ] || usage
 case $ACTION in install|uninstall) ;; *) usage ;; esac
 BUNDLE=$(cd "$1" 2>/dev/null && pwd) || fail "no bundle at $1"
-for tool in xdg-desktop-menu xdg-icon-resource xdg-mime update-desktop-database; do
+for tool in xdg-desktop-menu xdg-icon-resource xdg-mime update-desktop-database desktop-file-install; do
   command -v "$tool" >/dev/null || fail "$tool is needed (Debian: desktop-file-utils, xdg-utils)"
 done
 
@@ -50,7 +50,7 @@ icons() { # action: the icons the bundle has, one size each
       xdg-icon-resource install --noupdate --mode $MODE --novendor --context apps --size "$size" \
         "$STAGE/$ICON_NAME.png" "$ICON_NAME"
     else
-      xdg-icon-resource uninstall --noupdate --mode $MODE --context apps --size "$size" "$ICON_NAME"
+      xdg-icon-resource uninstall --noupdate --mode $MODE --context apps --size "$size" "$ICON_NAME" || true
     fi
   done
   xdg-icon-resource forceupdate --mode $MODE || true
@@ -73,7 +73,11 @@ if [ "$ACTION" = install ]; then
   STAGE=$(mktemp -d)
   trap 'rm -rf "$STAGE"' EXIT
   cp "$ENTRY" "$STAGE/$DESKTOP_ID"
-  xdg-desktop-menu install --noupdate --mode $MODE --novendor "$STAGE/$DESKTOP_ID"
+  # xdg-desktop-menu wants a menu folder to write, which a system without a desktop menu lacks;
+  # desktop-file-install then puts the entry in place.
+  xdg-desktop-menu install --noupdate --mode $MODE --novendor "$STAGE/$DESKTOP_ID" 2>"$STAGE/menu.log" \
+    || desktop-file-install --dir="$APPLICATIONS" "$STAGE/$DESKTOP_ID" \
+    || { cat "$STAGE/menu.log" >&2; fail "cannot install the desktop entry"; }
   icons install
   if [ $MODE = user ]; then
     xdg-mime default "$DESKTOP_ID" "$SCHEME_TYPE"
@@ -86,7 +90,7 @@ if [ "$ACTION" = install ]; then
   update-desktop-database -q "$APPLICATIONS"
   echo "registered $DESKTOP_ID ($MODE): $SCHEME_TYPE opens $BUNDLE/bin/tolvek-desktop"
 else
-  xdg-desktop-menu uninstall --noupdate --mode $MODE "$DESKTOP_ID" || true
+  xdg-desktop-menu uninstall --noupdate --mode $MODE "$DESKTOP_ID" 2>/dev/null || true
   rm -f "$APPLICATIONS/$DESKTOP_ID"
   icons uninstall
   forget_default
