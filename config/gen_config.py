@@ -144,6 +144,11 @@ def main():
     where = args.app
     product = get(app, "productName", str, where)
     version = get(app, "version", str, where)
+    if settings.get("TOLVEK_VERSION"):
+        # A build stamped with another version than the source's (test and pre-release builds).
+        version = settings["TOLVEK_VERSION"]
+        if not re.fullmatch(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)([-+][0-9A-Za-z.+-]*)?", version):
+            fail(f"TOLVEK_VERSION is not a semantic version: {version!r}")
     identifier = get(app, "identifier", str, where)
     if not re.fullmatch(r"[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+", identifier):
         fail(f"{where}: identifier must be reverse-DNS: {identifier!r}")

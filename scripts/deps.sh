@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool openbox x11-utils iproute2 openssl curl jq
   clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps
+  desktop-file-utils appstream xdg-utils libglib2.0-bin
 )
 
 missing=()

@@ -20,6 +20,7 @@ std::shared_ptr<UpdaterFacility> compiled_facility()
     facility->settings.endpoints = config.updater_endpoints;
     facility->settings.public_key = config.updater_pubkey;
     facility->settings.current_version = std::move(*version);
+    facility->settings.bundle_id = config.identifier;
     facility->fetcher = std::make_shared<CurlUpdateFetcher>(config.package_name + "/" + config.version);
     return facility;
 }

@@ -13,6 +13,7 @@
 #include "platform/updater_package.h"
 #include "support/semver.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,7 +34,19 @@ public:
     virtual ~UpdateFetcher() = default;
     // The whole body is held in memory. The error is the transport's text.
     virtual std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) = 0;
+
+    // A GET whose body may not grow beyond `max_bytes`: an error as soon as the announced length
+    // or the bytes received pass it. This form checks only the whole body after the fact; a
+    // fetcher that streams overrides it to stop the transfer early.
+    virtual std::expected<UpdateHttpReply, std::string> get_limited(std::string const& url, std::string const& accept,
+        std::uint64_t max_bytes);
 };
+
+// The build's limit on the size of an update package (the TOLVEK_UPDATER_MAX_PACKAGE_BYTES setting).
+extern std::uint64_t const k_updater_max_package_bytes;
+
+// The error text of a body that passed its limit.
+std::string body_too_large_text(std::uint64_t max_bytes);
 
 // libcurl: no time-out, redirects followed (at most 10), and only the given protocols for the
 // first request and for every redirect. The product uses "https"; plain http exists only for
@@ -42,8 +55,15 @@ class CurlUpdateFetcher final : public UpdateFetcher {
 public:
     explicit CurlUpdateFetcher(std::string user_agent, std::string protocols = "https");
     std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override;
+    // Refuses a Content-Length above the limit before reading the body, and ends the transfer as
+    // soon as the running total passes it.
+    std::expected<UpdateHttpReply, std::string> get_limited(std::string const& url, std::string const& accept,
+        std::uint64_t max_bytes) override;
 
 private:
+    std::expected<UpdateHttpReply, std::string> fetch(std::string const& url, std::string const& accept,
+        std::optional<std::uint64_t> max_bytes);
+
     std::string m_user_agent;
     std::string m_protocols;
 };
@@ -54,6 +74,9 @@ struct UpdaterSettings {
     SemVer current_version;
     std::filesystem::path executable;   // the running program; empty means /proc/self/exe
     InstallOptions install;
+    std::string bundle_id {};           // names the bundle's files under share/ (see updater_package.h)
+    // The largest package accepted; a larger one ends the download.
+    std::uint64_t max_package_bytes { k_updater_max_package_bytes };
 };
 
 struct Release {
@@ -69,21 +92,24 @@ public:
 
     std::filesystem::path const& bundle() const { return m_bundle; }
 
+    // Removes what earlier runs left beside the bundle (see install_package) before asking.
     // None when the endpoint answers 204, or names no release newer than the running version, or
     // no package for this platform. An error when no endpoint gave a readable manifest.
     std::expected<std::optional<Release>, std::string> check();
 
-    // Downloads the package, verifies it and installs it over the bundle.
+    // Downloads the package, verifies it and installs it over the bundle. The signature's trusted
+    // comment must name the release's version (a "version:<semver>" field equal to the manifest's
+    // version), so that an old signed package cannot be offered under a newer manifest version.
     std::expected<void, std::string> download_and_install(Release const& release);
 
 private:
     Updater(UpdaterSettings settings, std::shared_ptr<UpdateFetcher> fetcher, std::filesystem::path bundle,
-        std::string executable_name);
+        BundleLayout layout);
 
     UpdaterSettings m_settings;
     std::shared_ptr<UpdateFetcher> m_fetcher;
     std::filesystem::path m_bundle;
-    std::string m_executable_name;
+    BundleLayout m_layout;
 };
 
 // The endpoint with its placeholders filled in: {{current_version}}, {{target}} (the system word,

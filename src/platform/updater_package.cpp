@@ -9,7 +9,9 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -293,22 +295,117 @@ std::expected<fs::path, std::string> bundle_of_executable(fs::path const& execut
     return bundle;
 }
 
-std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, std::string const& executable_name)
+std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, BundleLayout const& layout)
 {
+    auto name = bundle.filename().string();
+    if (name == "usr" || name == "local" || name == ".local")
+        return std::unexpected(fmt::format("{:?} is a shared prefix, not a bundle of its own", bundle.string()));
+    std::string const& id = layout.bundle_id;
+    auto const& program = layout.executable_name;
+    // Each checked folder with the names it may hold (a folder that is not there holds nothing).
+    struct Level {
+        fs::path folder;
+        std::vector<std::string> allowed;
+    };
+    std::vector<Level> levels = {
+        { bundle, { "bin", "lib" } },
+        { bundle / "bin", { program, "node" } },
+        { bundle / "lib", { program } },
+    };
+    if (!id.empty()) {
+        levels[0].allowed.push_back("share");
+        levels.push_back({ bundle / "share", { "applications", "metainfo", "icons" } });
+        levels.push_back({ bundle / "share" / "applications", { id + ".desktop" } });
+        levels.push_back({ bundle / "share" / "metainfo", { id + ".metainfo.xml" } });
+        levels.push_back({ bundle / "share" / "icons", { "hicolor" } });
+    }
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(bundle, error)))
         return std::unexpected(fmt::format("{:?} is not a folder", bundle.string()));
-    for (fs::directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
-        auto name = it->path().filename().string();
-        if (name != "bin" && name != "lib")
-            return std::unexpected(fmt::format("{:?} holds {:?}, so it is not a bundle of its own", bundle.string(), name));
+    auto allowed_in = [](std::vector<std::string> const& allowed, std::string const& entry) {
+        return std::find(allowed.begin(), allowed.end(), entry) != allowed.end();
+    };
+    auto list = [&](fs::path const& folder, auto&& visit) -> std::expected<void, std::string> {
+        std::error_code list_error;
+        if (!fs::is_directory(fs::symlink_status(folder, list_error)))
+            return {};
+        for (fs::directory_iterator it(folder, list_error), end; !list_error && it != end; it.increment(list_error)) {
+            if (auto visited = visit(it->path()); !visited)
+                return visited;
+        }
+        if (list_error)
+            return std::unexpected(fmt::format("cannot list {:?}: {}", folder.string(), list_error.message()));
+        return {};
+    };
+    auto foreign = [&](fs::path const& entry) {
+        return std::unexpected(fmt::format("{:?} holds {:?}, so it is not a bundle of its own", bundle.string(),
+            entry.lexically_relative(bundle).string()));
+    };
+    for (auto const& level : levels) {
+        auto listed = list(level.folder, [&](fs::path const& entry) -> std::expected<void, std::string> {
+            if (!allowed_in(level.allowed, entry.filename().string()))
+                return foreign(entry);
+            return {};
+        });
+        if (!listed)
+            return listed;
     }
-    if (error)
-        return std::unexpected(fmt::format("cannot list {:?}: {}", bundle.string(), error.message()));
+    if (!id.empty()) {
+        // share/icons/hicolor/<size>/apps/<id>.png
+        auto icons = list(bundle / "share" / "icons" / "hicolor", [&](fs::path const& size) {
+            return list(size, [&](fs::path const& apps) -> std::expected<void, std::string> {
+                if (apps.filename() != "apps")
+                    return foreign(apps);
+                return list(apps, [&](fs::path const& icon) -> std::expected<void, std::string> {
+                    if (icon.filename() != id + ".png")
+                        return foreign(icon);
+                    return {};
+                });
+            });
+        });
+        if (!icons)
+            return icons;
+    }
     if (!fs::is_directory(fs::symlink_status(bundle / "bin", error))
-        || !fs::is_regular_file(fs::symlink_status(bundle / "bin" / executable_name, error)))
-        return std::unexpected(fmt::format("{:?} does not hold bin/{}", bundle.string(), executable_name));
+        || !fs::is_regular_file(fs::symlink_status(bundle / "bin" / program, error)))
+        return std::unexpected(fmt::format("{:?} does not hold bin/{}", bundle.string(), program));
     return {};
+}
+
+void remove_stale_staging(fs::path const& bundle)
+{
+    constexpr auto k_stale_after = std::chrono::minutes(10);
+    fs::path parent = bundle.parent_path();
+    std::string prefix = fmt::format(".{}.update-", bundle.filename().string());
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return;
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        // mkdtemp's six characters follow the prefix.
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6)
+            continue;
+        struct stat info {};
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid())
+            continue;
+        auto modified = std::chrono::system_clock::time_point(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+        if (std::chrono::system_clock::now() - modified < k_stale_after)
+            continue;
+        stale.push_back(it->path());
+    }
+    for (auto const& path : stale) {
+        // A run that stopped between moving the old bundle aside and the new one in.
+        fs::path aside = path / ".old";
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(bundle, ignored)) && fs::is_directory(fs::symlink_status(aside, ignored))
+            && ::rename(aside.c_str(), bundle.c_str()) != 0)
+            continue;
+        fs::remove_all(path, ignored);
+    }
 }
 
 std::expected<void, std::string> replace_bundle_privileged(fs::path const& pkexec, fs::path const& bundle,
@@ -335,10 +432,11 @@ std::expected<void, std::string> replace_bundle_privileged(fs::path const& pkexe
 }
 
 std::expected<void, std::string> install_package(std::string_view archive_bytes, fs::path const& bundle,
-    std::string const& executable_name, InstallOptions const& options)
+    BundleLayout const& layout, InstallOptions const& options)
 {
     fs::path parent = bundle.parent_path();
     std::string name = bundle.filename().string();
+    remove_stale_staging(bundle);
 
     bool privileged = false;
     auto staging = make_temp_folder(parent / fmt::format(".{}.update-", name));
@@ -365,7 +463,7 @@ std::expected<void, std::string> install_package(std::string_view archive_bytes,
     if (error || top.size() != 1)
         return std::unexpected(std::string("the package does not hold exactly one folder"));
     fs::path new_bundle = top[0];
-    if (auto shaped = check_bundle_shape(new_bundle, executable_name); !shaped)
+    if (auto shaped = check_bundle_shape(new_bundle, layout); !shaped)
         return shaped;
 
     if (!privileged) {

@@ -131,7 +131,7 @@ std::optional<std::string> blake2b_512(std::string_view data)
 
 } // namespace
 
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
     std::string_view public_key_base64)
 {
     auto key = decode_public_key(public_key_base64);
@@ -155,7 +155,28 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
     std::string signed_comment = signature->signature + signature->trusted_comment;
     if (!ed25519_verify(key->key, signed_comment, signature->global_signature))
         return std::unexpected(std::string("the trusted comment's signature does not verify"));
-    return {};
+    return std::move(signature->trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment)
+{
+    constexpr std::string_view k_field = "version:";
+    std::optional<std::string> found;
+    while (!comment.empty()) {
+        auto end = comment.find_first_of(" \t");
+        auto field = comment.substr(0, end);
+        if (field.starts_with(k_field)) {
+            if (found)
+                return std::nullopt;
+            found = std::string(field.substr(k_field.size()));
+        }
+        if (end == std::string_view::npos)
+            break;
+        comment.remove_prefix(end + 1);
+    }
+    if (found && found->empty())
+        return std::nullopt;
+    return found;
 }
 
 } // namespace tolvek

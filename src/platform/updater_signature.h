@@ -10,12 +10,19 @@
 // the trusted comment must verify too. The error says which check failed.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvek {
 
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+// The verified trusted comment, or why the signature does not hold.
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
     std::string_view public_key_base64);
+
+// The value of the one "version:<text>" field of a trusted comment (fields are separated by tabs
+// or spaces, as in "timestamp:1765891162\tfile:tolvek.tar.gz\tversion:0.1.8"); none when the
+// field is missing, empty or given twice.
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 } // namespace tolvek

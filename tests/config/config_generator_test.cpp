@@ -52,16 +52,17 @@ public:
         m_dir.write(relative, text);
     }
 
-    Run run(std::string const& host = "app.example.com", std::string const& pubkey = "") const
+    Run run(std::string const& host = "app.example.com", std::string const& pubkey = "",
+        std::string const& version = "") const
     {
         auto const command = fmt::format(
             "python3 '{}' --app '{}' --capabilities-dir '{}' --icons-dir '{}' --pubkey-file '{}' "
             "'--set=TOLVEK_APP_HOST={}' --set=TOLVEK_BUNDLE_ID=com.example.app "
             "--set=TOLVEK_UPDATER_ENDPOINT=https://updates.example.com/app/latest.json "
-            "'--set=TOLVEK_UPDATER_PUBKEY={}' --output '{}' 2>'{}'",
+            "'--set=TOLVEK_UPDATER_PUBKEY={}' '--set=TOLVEK_VERSION={}' --output '{}' 2>'{}'",
             (SOURCE_DIR / "config" / "gen_config.py").string(), path("config/app.json").string(),
             path("config/capabilities").string(), path("icons").string(), path("config/updater.pub").string(), host,
-            pubkey, path("out/config.h").string(), path("stderr.txt").string());
+            pubkey, version, path("out/config.h").string(), path("stderr.txt").string());
         int const raw = std::system(command.c_str());
         Run result {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_whole_file(path("stderr.txt")), ""};
         if (fs::exists(path("out/config.h")))
@@ -98,6 +99,20 @@ TEST(ConfigGenerator, WritesTheSettingsIntoTheHeader)
     auto const with_setting = gen.run("app.example.com", other_key);
     ASSERT_EQ(with_setting.status, 0) << with_setting.error;
     EXPECT_NE(with_setting.header.find("UPDATER_PUBKEY = \"" + other_key + "\""), std::string::npos);
+}
+
+TEST(ConfigGenerator, AVersionSettingStampsTheBuildWithAnotherVersion)
+{
+    Generator gen;
+    EXPECT_NE(gen.run().header.find("VERSION = \"0.1.7\""), std::string::npos);
+    auto const stamped = gen.run("app.example.com", "", "0.1.8-rc.1+e2e");
+    ASSERT_EQ(stamped.status, 0) << stamped.error;
+    EXPECT_NE(stamped.header.find("VERSION = \"0.1.8-rc.1+e2e\""), std::string::npos);
+    for (auto const* bad : { "v0.1.8", "0.1", "0.1.8 ", "0.1.8\"; evil" }) {
+        auto const refused = Generator().run("app.example.com", "", bad);
+        EXPECT_NE(refused.status, 0) << bad;
+        EXPECT_NE(refused.error.find("TOLVEK_VERSION is not a semantic version"), std::string::npos) << bad;
+    }
 }
 
 TEST(ConfigGenerator, RefusesMalformedInputs)

@@ -50,7 +50,7 @@ struct Launch {
         server.route("/latest.json",
             { 200,
                 R"({"version":")" + version + R"(","url":")" + server.url("/package.tar.gz") + R"(","signature":")"
-                    + key.sign_base64(package) + R"("})",
+                    + key.sign_release_base64(package, version) + R"("})",
                 {} });
     }
 

@@ -181,6 +181,31 @@ TEST(MinisignVerification, AcceptsBothAlgorithmsAndRefusesEveryForgery)
         EXPECT_FALSE(verify_minisign(c.data, c.signature, c.key)) << c.what;
 }
 
+TEST(MinisignVerification, TheVerifiedTrustedCommentNamesTheSignedVersion)
+{
+    MinisignKey key;
+    auto comment = verify_minisign("data", key.sign_release_base64("data", "0.1.8"), key.public_key_base64());
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(*comment, "timestamp:1\tfile:package.tar.gz\tversion:0.1.8");
+
+    struct Case {
+        char const* comment;
+        std::optional<std::string> version;
+    };
+    Case const cases[] = {
+        { "timestamp:1\tfile:p.tar.gz\tversion:0.1.8", "0.1.8" },
+        { "version:1.0.0-rc.1+b.2 file:p", "1.0.0-rc.1+b.2" },
+        { "timestamp:1\tfile:p.tar.gz", std::nullopt },
+        { "timestamp:1\tfile:p.tar.gz\thashed", std::nullopt },
+        { "version:", std::nullopt },
+        { "version:0.1.8 version:9.9.9", std::nullopt },
+        { "file:version:9.9.9", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(trusted_comment_version(c.comment), c.version) << c.comment;
+}
+
 // ---- Unpacking --------------------------------------------------------------------------------
 
 TEST(UnpackPackage, WritesFoldersFilesAndInsideLinksWithSafeModes)
@@ -258,7 +283,7 @@ TEST(UnpackPackage, TakesAPackageMadeByGnuTar)
 {
     TempDir source;
     make_bundle(source.path(), "Tolvek", "tar program");
-    fs::create_symlink("../bin/tolvek-desktop", source / "Tolvek/lib/program");
+    fs::create_symlink("../../bin/tolvek-desktop", source / "Tolvek/lib/tolvek-desktop/program");
     // The package is written outside the folder it packs: tar fails when its own output grows
     // inside the tree it is reading.
     TempDir out;
@@ -266,8 +291,8 @@ TEST(UnpackPackage, TakesAPackageMadeByGnuTar)
     TempDir target;
     ASSERT_TRUE(unpack_package(read_whole_file(out / "package.tar.gz"), target.path()));
     EXPECT_EQ(listing(target.path()), std::vector<std::string> { "Tolvek" });
-    EXPECT_EQ(read_whole_file(target / "Tolvek/lib/program"), "tar program");
-    EXPECT_TRUE(check_bundle_shape(target / "Tolvek", k_program));
+    EXPECT_EQ(read_whole_file(target / "Tolvek/lib/tolvek-desktop/program"), "tar program");
+    EXPECT_TRUE(check_bundle_shape(target / "Tolvek", { k_program, "" }));
 }
 
 TEST(UnpackPackage, RefusesWhatIsNotAGzipTar)
@@ -292,12 +317,71 @@ TEST(Bundle, IsTheFolderAboveBinAndMustBeAFolderOfItsOwn)
 
     TempDir dir;
     make_bundle(dir.path());
-    EXPECT_TRUE(check_bundle_shape(dir / "Tolvek", k_program));
-    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", "other-program"));
-    // A shared prefix such as /usr/local or ~/.local holds more than bin and lib.
+    EXPECT_TRUE(check_bundle_shape(dir / "Tolvek", { k_program, "" }));
+    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", { "other-program", "" }));
+    // Without a bundle id nothing under share/ can be told to be ours.
     fs::create_directory(dir / "Tolvek" / "share");
-    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", k_program));
-    EXPECT_FALSE(check_bundle_shape("/usr", "ls"));
+    EXPECT_FALSE(check_bundle_shape(dir / "Tolvek", { k_program, "" }));
+    EXPECT_FALSE(check_bundle_shape("/usr", { "ls", "" }));
+    EXPECT_FALSE(check_bundle_shape("/usr", { "ls", "com.tolvek.desktop" }));
+}
+
+// What `cmake --install --prefix <bundle>` lays out, with the node runtime and a resource.
+void make_installed_bundle(fs::path const& bundle, std::string const& id)
+{
+    make_bundle(bundle.parent_path(), bundle.filename().string());
+    auto touch = [](fs::path const& path) {
+        fs::create_directories(path.parent_path());
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fclose(file);
+    };
+    touch(bundle / "bin" / "node");
+    touch(bundle / "lib" / "tolvek-desktop" / "dorvin-worker" / "bundle" / "dist" / "index.js");
+    touch(bundle / "share" / "applications" / (id + ".desktop"));
+    touch(bundle / "share" / "metainfo" / (id + ".metainfo.xml"));
+    for (auto size : { "32x32", "128x128", "256x256" })
+        touch(bundle / "share" / "icons" / "hicolor" / size / "apps" / (id + ".png"));
+}
+
+TEST(Bundle, TheInstalledLayoutIsABundleAndAnythingElseInItMakesItASharedPrefix)
+{
+    std::string const id = "com.tolvek.desktop";
+    BundleLayout const layout { k_program, id };
+    {
+        TempDir dir;
+        make_installed_bundle(dir / "tolvek-desktop", id);
+        EXPECT_TRUE(check_bundle_shape(dir / "tolvek-desktop", layout));
+        // Another bundle id does not own these files.
+        EXPECT_FALSE(check_bundle_shape(dir / "tolvek-desktop", { k_program, "com.other.app" }));
+    }
+    // One foreign entry at any checked level: what a shared prefix has beside our files.
+    char const* const foreign[] = {
+        "include/x.h",
+        "bin/python3",
+        "lib/x86_64-linux-gnu/libc.so.6",
+        "share/com.tolvek.desktop/local-bridge.json", // this app's own data folder in ~/.local/share
+        "share/recently-used.xbel",
+        "share/applications/mimeinfo.cache",
+        "share/applications/org.other.App.desktop",
+        "share/metainfo/org.other.App.metainfo.xml",
+        "share/icons/Adwaita/index.theme",
+        "share/icons/hicolor/48x48/apps/org.other.App.png",
+        "share/icons/hicolor/48x48/mimetypes/x.png",
+    };
+    for (auto const* entry : foreign) {
+        TempDir dir;
+        make_installed_bundle(dir / "tolvek-desktop", id);
+        fs::create_directories((dir / "tolvek-desktop" / entry).parent_path());
+        std::FILE* file = std::fopen((dir / "tolvek-desktop" / entry).c_str(), "wb");
+        std::fclose(file);
+        EXPECT_FALSE(check_bundle_shape(dir / "tolvek-desktop", layout)) << entry;
+    }
+    // The shared prefixes by name, even when they hold nothing but our files.
+    for (auto const* name : { "usr", "local", ".local" }) {
+        TempDir dir;
+        make_installed_bundle(dir / name, id);
+        EXPECT_FALSE(check_bundle_shape(dir / name, layout)) << name;
+    }
 }
 
 // ---- The whole updater over HTTP ----------------------------------------------------------------
@@ -321,7 +405,7 @@ struct UpdateRig {
     // Serves `package` signed by `signer` under a manifest naming `version`.
     void publish(std::string const& version, std::string const& package, MinisignKey const* signer = nullptr)
     {
-        std::string signature = (signer ? *signer : key).sign_base64(package);
+        std::string signature = (signer ? *signer : key).sign_release_base64(package, version);
         server.route("/package.tar.gz", { 200, package, {} });
         server.route("/latest.json",
             { 200,
@@ -390,7 +474,7 @@ TEST(Updater, AsksWithTheRightHeadersAndTakesTheLegacyAlgorithmToo)
     rig.server.route("/latest.json",
         { 200,
             R"({"version":"1.0.0","url":")" + rig.server.url("/package.tar.gz") + R"(","signature":")"
-                + rig.key.sign_base64(package, true) + R"("})",
+                + rig.key.sign_release_base64(package, "1.0.0", true) + R"("})",
             {} });
     ASSERT_EQ(rig.run(), true);
     EXPECT_EQ(rig.program_text(), "new program");
@@ -456,7 +540,8 @@ TEST(Updater, InstallsNothingUnlessTheDownloadCarriesTheConfiguredKeysSignature)
             "the package's signature does not verify" },
         { "trusted comment changed",
             [&](UpdateRig& rig) {
-                auto signature = with_line(rig.key.sign_base64(package), 2, "trusted comment: tampered");
+                auto signature =
+                    with_line(rig.key.sign_release_base64(package, "1.0.0"), 2, "trusted comment: version:1.0.0");
                 rig.server.route("/package.tar.gz", { 200, package, {} });
                 rig.server.route("/latest.json",
                     { 200,
@@ -487,6 +572,131 @@ TEST(Updater, InstallsNothingUnlessTheDownloadCarriesTheConfiguredKeysSignature)
         EXPECT_EQ(rig.program_text(), "old program") << c.what;
         rig.expect_only_the_bundle();
     }
+}
+
+TEST(Updater, AnOldSignedPackageUnderANewerManifestVersionIsNotInstalled)
+{
+    // The release 0.1.6 as it was signed, replayed under manifests that call it newer.
+    auto old_package = good_package("replayed old program");
+    struct Case {
+        char const* what;
+        std::string manifest_version;
+        std::function<std::string(MinisignKey const&)> sign;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        { "replayed as 9.9.9", "9.9.9", [&](MinisignKey const& k) { return k.sign_release_base64(old_package, "0.1.6"); },
+            R"(the package is signed as version "0.1.6", the manifest names 9.9.9)" },
+        { "0.1.8 offered as 0.1.8+1", "0.1.8+1",
+            [&](MinisignKey const& k) { return k.sign_release_base64(old_package, "0.1.8"); },
+            R"(the package is signed as version "0.1.8", the manifest names 0.1.8+1)" },
+        { "signed without a version", "9.9.9", [&](MinisignKey const& k) { return k.sign_base64(old_package); },
+            "the signature names no version" },
+        { "signed version not a version", "9.9.9",
+            [&](MinisignKey const& k) { return k.sign_base64(old_package, false, "version:latest"); },
+            R"(the package is signed as version "latest", the manifest names 9.9.9)" },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.server.route("/package.tar.gz", { 200, old_package, {} });
+        rig.server.route("/latest.json",
+            { 200,
+                R"({"version":")" + c.manifest_version + R"(","url":")" + rig.server.url("/package.tar.gz")
+                    + R"(","signature":")" + c.sign(rig.key) + R"("})",
+                {} });
+        auto outcome = rig.run();
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.error) << c.what;
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        rig.expect_only_the_bundle();
+    }
+}
+
+TEST(Updater, APackageLargerThanTheLimitEndsTheDownloadEarly)
+{
+    EXPECT_EQ(k_updater_max_package_bytes, 1024ull * 1024 * 1024);
+    std::string const block(64 * 1024, 'x');
+    struct Case {
+        char const* what;
+        Route package;
+        std::uint64_t limit;
+    };
+    Case const cases[] = {
+        // Refused on the announced length, before the body.
+        { "Content-Length above the default limit", { 200, block, { { "Content-Length", "1099511627776" } }, 1024 },
+            k_updater_max_package_bytes },
+        { "Content-Length above a small limit", { 200, block, {}, 1024 }, 1024 * 1024 },
+        // No length (the stream ends only with the connection): the running total decides.
+        { "a stream without a length", { 200, block, { { "Content-Length", "" } }, 1024 },
+            1024 * 1024 },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.publish("1.0.0", good_package());
+        rig.server.route("/package.tar.gz", c.package);
+        auto settings = rig.settings();
+        settings.max_package_bytes = c.limit;
+        auto updater = Updater::create(settings, http_fetcher());
+        ASSERT_TRUE(updater);
+        auto release = updater->check();
+        ASSERT_TRUE(release && *release) << c.what;
+        auto outcome = updater->download_and_install(**release);
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), body_too_large_text(c.limit)) << c.what;
+        // What the sockets' buffers took in before the client hung up, at most.
+        EXPECT_LT(rig.server.body_bytes_sent(), c.package.body.size() * c.package.repeat / 4) << c.what;
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        rig.expect_only_the_bundle();
+    }
+}
+
+TEST(Updater, StagingFoldersLeftByACrashAreRemovedWhenStaleAndOurs)
+{
+    UpdateRig rig;
+    rig.server.route("/latest.json", { 204, "", {} });
+    auto age = [](fs::path const& path, int minutes) {
+        auto when = fs::file_time_type::clock::now() - std::chrono::minutes(minutes);
+        fs::last_write_time(path, when);
+    };
+    auto folder = [&](std::string const& name, int minutes) {
+        fs::create_directories(rig.root / name / "Tolvek" / "bin");
+        age(rig.root / name, minutes);
+        return rig.root / name;
+    };
+    folder(".Tolvek.update-a1B2c3", 60);
+    folder(".Tolvek.update-fresh1", 1);
+    folder(".Other.update-a1B2c3", 60);
+    folder(".Tolvek.update-toolong", 60);
+    fs::create_symlink(rig.root / ".Other.update-a1B2c3", rig.root / ".Tolvek.update-link01");
+    bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        auto theirs = folder(".Tolvek.update-theirs", 60);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(rig.run(), false);
+    std::vector<std::string> expected = { ".Other.update-a1B2c3", ".Tolvek.update-fresh1", ".Tolvek.update-link01",
+        ".Tolvek.update-toolong", "Tolvek" };
+    if (as_root)
+        expected.insert(expected.begin() + 3, ".Tolvek.update-theirs");
+    EXPECT_EQ(listing(rig.root.path()), expected);
+}
+
+TEST(Updater, AStaleStagingFolderHoldingTheOnlyOldBundleGivesItBack)
+{
+    // A crash between moving the old bundle aside and moving the new one in (file systems that
+    // cannot swap two folders in one step).
+    UpdateRig rig;
+    rig.server.route("/latest.json", { 204, "", {} });
+    auto updater = Updater::create(rig.settings(), http_fetcher());
+    ASSERT_TRUE(updater);
+    fs::path staging = rig.root / ".Tolvek.update-q9W8e7";
+    fs::create_directory(staging);
+    fs::rename(rig.bundle, staging / ".old");
+    fs::last_write_time(staging, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto release = updater->check();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(rig.program_text(), "old program");
+    rig.expect_only_the_bundle();
 }
 
 TEST(Updater, ASignedButBrokenPackageLeavesTheOldBundleAndNoTraces)
@@ -645,7 +855,7 @@ TEST(PrivilegedReplacement, AUserWhoMayNotChangeTheFolderGoesThroughPkexecAndCan
     auto package = good_package();
     auto outcome = as_nobody([&]() -> std::expected<void, std::string> {
         ::setenv("TMPDIR", (shared / "tmp").c_str(), 1);
-        return install_package(package, bundle, k_program, { .pkexec = shared / "pkexec" });
+        return install_package(package, bundle, { k_program, "" }, { .pkexec = shared / "pkexec" });
     });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Failed to move the new app into place");

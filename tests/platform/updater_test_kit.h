@@ -48,11 +48,14 @@ inline std::string shell_quoted(fs::path const& path)
     return out + "'";
 }
 
-// One answer of the server.
+// One answer of the server. The body is sent `repeat` times over (a stream far longer than any
+// client keeps); a Content-Length among the headers replaces the true one, and an empty one sends
+// none (the body then ends with the connection).
 struct Route {
     int status { 200 };
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t repeat { 1 };
 };
 
 struct SeenRequest {
@@ -100,6 +103,8 @@ public:
         std::lock_guard lock(m_lock);
         return m_seen;
     }
+    // Body bytes handed to the network so far, over all answers.
+    std::uint64_t body_bytes_sent() const { return m_body_bytes_sent; }
 
 private:
     void serve()
@@ -155,19 +160,34 @@ private:
                 route = it->second;
         }
         std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " Answer\r\nConnection: close\r\n";
-        for (auto const& [name, value] : route.headers)
-            reply += name + ": " + value + "\r\n";
-        if (route.status != 204)
-            reply += "Content-Length: " + std::to_string(route.body.size()) + "\r\n\r\n" + route.body;
-        else
-            reply += "\r\n";
-        std::size_t sent = 0;
-        while (sent < reply.size()) {
-            ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
+        bool has_length = false;
+        for (auto const& [name, value] : route.headers) {
+            has_length = has_length || name == "Content-Length";
+            if (!value.empty())
+                reply += name + ": " + value + "\r\n";
+        }
+        if (route.status != 204 && !has_length)
+            reply += "Content-Length: " + std::to_string(route.body.size() * route.repeat) + "\r\n";
+        reply += "\r\n";
+        if (!send_all(client, reply))
+            return;
+        for (std::size_t i = 0; route.status != 204 && i < route.repeat; ++i) {
+            if (!send_all(client, route.body))
                 return;
+            m_body_bytes_sent += route.body.size();
+        }
+    }
+
+    static bool send_all(int client, std::string const& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
             sent += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     int m_listener { -1 };
@@ -177,6 +197,7 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, Route> m_routes;
     std::vector<SeenRequest> m_seen;
+    std::atomic<std::uint64_t> m_body_bytes_sent { 0 };
 };
 
 // A password-less minisign key pair in a folder of its own.
@@ -199,6 +220,15 @@ public:
             + shell_quoted(file) + " -x " + shell_quoted(m_dir / "data.sig") + " -t " + shell_quoted(trusted_comment)
             + " </dev/null >/dev/null 2>&1");
         return base64_encode(read_whole_file(m_dir / "data.sig"));
+    }
+
+    // Base64 of a release signature: the trusted comment names `version` (leading "v" removed)
+    // the way the release tool writes it.
+    std::string sign_release_base64(std::string const& data, std::string version, bool legacy = false) const
+    {
+        while (!version.empty() && version.front() == 'v')
+            version.erase(0, 1);
+        return sign_base64(data, legacy, "timestamp:1\tfile:package.tar.gz\tversion:" + version);
     }
 
 private:

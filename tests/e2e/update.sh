@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The silent update end to end, from a release to the installed program:
+#   1. a fresh minisign key pair; the program built as 0.1.7 (A), 0.1.6 and 0.1.8 (B), each with
+#      that public key and the release endpoint https://releases.test/desktop/latest.json;
+#   2. A installed with `cmake --install` into a bundle folder; 0.1.6 and B made into releases by
+#      scripts/release.sh (which must refuse a secret key that is not the build's pair);
+#   3. in a private mount and network namespace, releases.test is 127.0.0.1 and an HTTPS server
+#      with a test CA serves the releases. A is started against releases that must not install (a
+#      package signed by another key, a package with one byte changed, the signed 0.1.6 package
+#      replayed under a manifest that says 9.9.9, the honest 0.1.6 manifest, a package that is not
+#      there): each time the bundle stays byte for byte and nothing is left beside it. Then A is
+#      started against B's release: the bundle becomes B's, and the next start runs B, which asks
+#      for the manifest and, being 0.1.8 itself, does not download it again.
+#
+#   tests/e2e/update.sh <source folder> <build folder for the test builds>
+# Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus.
+set -uo pipefail
+umask 022
+
+SRC=$(cd "${1:?usage: update.sh <source folder> <build folder>}" && pwd)
+BUILD=${2:?usage: update.sh <source folder> <build folder>}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ENDPOINT_HOST=releases.test
+STAGE=${TOLVEK_UPDATE_E2E_STAGE:-build}
+
+# --- stage 1: keys, builds, the installed A and the releases ---------------------------------------
+if [ "$STAGE" = build ]; then
+  if ! unshare -m -n true 2>/dev/null && ! unshare -r -m -n true 2>/dev/null; then
+    echo "skipped - the update end to end: no private mount and network namespaces here"
+    exit 0
+  fi
+  set -e
+  mkdir -p "$BUILD"
+  BUILD=$(cd "$BUILD" && pwd)
+  WORK=$(mktemp -d)
+  trap 'rm -rf "$WORK"' EXIT
+  minisign -G -W -p "$WORK/key.pub" -s "$WORK/key.sec" >/dev/null 2>&1
+  minisign -G -W -p "$WORK/other.pub" -s "$WORK/other.sec" >/dev/null 2>&1
+  PUBKEY=$(base64 -w0 "$WORK/key.pub")
+
+  build_as() { # version ("" = the source's)
+    cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_BUILD_TESTS=OFF \
+      -DTOLVEK_UPDATER_PUBKEY="$PUBKEY" -DTOLVEK_UPDATER_ENDPOINT="https://$ENDPOINT_HOST/desktop/latest.json" \
+      -DTOLVEK_APP_HOST=app.test -DTOLVEK_VERSION="$1" >"$WORK/configure.log"
+    cmake --build "$BUILD" --target tolvek-desktop -j "$(nproc)" >"$WORK/build.log" \
+      || { cat "$WORK/build.log"; exit 1; }
+  }
+  release() { # name, --secret-key file
+    bash "$SRC/scripts/release.sh" --build "$BUILD" --secret-key "$2" --base-url "https://$ENDPOINT_HOST/$1" \
+      --out "$WORK/www/$1" --notes "release $1"
+  }
+
+  build_as ""
+  cmake --install "$BUILD" --prefix "$WORK/opt/tolvek-desktop" >/dev/null
+  build_as 0.1.6
+  release old "$WORK/key.sec" >/dev/null
+  build_as 0.1.8
+  failed=0
+  if release refused "$WORK/other.sec" >"$WORK/refused.log" 2>&1; then
+    echo "FAIL - the release tool signed with a key that is not the build's pair"; failed=1
+  elif [ -n "$(ls -A "$WORK/www/refused" 2>/dev/null)" ]; then
+    echo "FAIL - the refused release left files: $(ls "$WORK/www/refused")"; failed=1
+  else
+    echo "ok   - the release tool refuses a secret key that is not the build's pair"
+  fi
+  release b "$WORK/key.sec" >/dev/null
+  set +e
+
+  flags=(-m -n)
+  [ "$(id -u)" = 0 ] || flags=(-r -m -n)
+  TOLVEK_UPDATE_E2E_STAGE=namespace TOLVEK_UPDATE_E2E_WORK="$WORK" \
+    unshare "${flags[@]}" -- bash "$0" "$SRC" "$BUILD"
+  status=$?
+  [ $failed = 0 ] || status=1
+  exit $status
+fi
+
+WORK=${TOLVEK_UPDATE_E2E_WORK:?}
+
+# --- stage 2: the release host, in the namespace ---------------------------------------------------
+if [ "$STAGE" = namespace ]; then
+  set -e
+  ip link set lo up
+  # The resolver answers only for address families the system has beyond loopback.
+  ip addr add 10.213.0.1/32 dev lo
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvek update test CA" \
+    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$ENDPOINT_HOST" -keyout "$WORK/host.key" -out "$WORK/host.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$ENDPOINT_HOST" >"$WORK/ext"
+  openssl x509 -req -in "$WORK/host.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
+    -extfile "$WORK/ext" -out "$WORK/host.pem" 2>/dev/null
+  printf '127.0.0.1 localhost %s app.test\n::1 localhost\n' "$ENDPOINT_HOST" >"$WORK/hosts"
+  mount --bind "$WORK/hosts" /etc/hosts
+  for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
+    [ -f "$bundle" ] && mount --bind "$WORK/ca.pem" "$bundle"
+  done
+  node "$HERE/release_server.js" "$WORK/host.key" "$WORK/host.pem" "$WORK/www" "$WORK" 2>"$WORK/server.log" &
+  SERVER=$!
+  for _ in $(seq 1 100); do [ -f "$WORK/ready" ] && break; sleep 0.1; done
+  [ -f "$WORK/ready" ] || { echo "FAIL - the release server did not start"; cat "$WORK/server.log"; exit 1; }
+  set +e
+  TOLVEK_UPDATE_E2E_STAGE=display xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" \
+    dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- bash "$0" "$SRC" "$BUILD"
+  status=$?
+  kill "$SERVER" 2>/dev/null
+  exit $status
+fi
+
+# --- stage 3: the installed program against each release --------------------------------------------
+OPT="$WORK/opt"
+BUNDLE="$OPT/tolvek-desktop"
+mkdir -p "$WORK/home" "$WORK/data" "$WORK/runtime"
+chmod 700 "$WORK/runtime"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime"
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+unset TOLVEK_LOCAL_WORKER_ENTRY
+
+failures=0
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+
+# Names, kinds, modes, link targets and file contents of a folder.
+fingerprint() {
+  (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort \
+    && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum
+}
+ORIGINAL=$(fingerprint "$BUNDLE")
+
+mkdir -p "$WORK/www/desktop"
+B_NAME=$(basename "$WORK"/www/b/*.tar.gz)
+OLD_NAME=$(basename "$WORK"/www/old/*.tar.gz)
+
+manifest() { # version, package url, signature file
+  python3 - "$1" "$2" "$3" "$WORK/www/desktop/latest.json" <<'EOF'
+import base64, json, sys
+version, url, signature_file, out = sys.argv[1:]
+with open(signature_file, "rb") as f:
+    entry = {"url": url, "signature": base64.b64encode(f.read()).decode("ascii")}
+with open(out, "w") as f:
+    json.dump({"version": version, "pub_date": "2026-12-16T12:00:00Z", "platforms": {"linux-x86_64": entry}}, f)
+EOF
+}
+
+# Starts the installed program, waits until its update task has asked the release host and ended,
+# then stops it. Sets REQUESTS to the paths it asked for.
+run_installed() { # log name
+  : >"$WORK/requests"
+  "$BUNDLE/bin/tolvek-desktop" >"$WORK/$1.log" 2>&1 &
+  local pid=$! done=0
+  for _ in $(seq 1 1200); do
+    if grep -qx /desktop/latest.json "$WORK/requests" \
+        && ! grep -qx tolvek-update /proc/$pid/task/*/comm 2>/dev/null; then
+      done=1; break
+    fi
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  alive=0
+  kill -0 $pid 2>/dev/null && alive=1
+  kill -TERM $pid 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -KILL $pid 2>/dev/null
+  wait $pid 2>/dev/null
+  REQUESTS=$(tr '\n' ' ' <"$WORK/requests")
+  [ $done = 1 ] && [ $alive = 1 ]
+}
+
+nothing_beside() { [ "$(ls -A "$OPT")" = tolvek-desktop ]; }
+unchanged() { [ "$(fingerprint "$BUNDLE")" = "$ORIGINAL" ] && nothing_beside; }
+
+attempt() { # what, expected requests
+  check "$1: the update task ran and ended" run_installed "$2"
+  check "$1: asked for $3 (asked for: $REQUESTS)" test "$REQUESTS" = "$3"
+  check "$1: the installed bundle is unchanged and nothing is left beside it" unchanged
+}
+
+# A package signed by a key that is not the compiled-in one.
+mkdir -p "$WORK/www/stranger"
+cp "$WORK/www/b/$B_NAME" "$WORK/www/stranger/$B_NAME"
+minisign -S -s "$WORK/other.sec" -m "$WORK/www/stranger/$B_NAME" -x "$WORK/stranger.minisig" \
+  -t "$(printf 'timestamp:1\tfile:%s\tversion:0.1.8' "$B_NAME")" >/dev/null
+manifest 0.1.8 "https://$ENDPOINT_HOST/stranger/$B_NAME" "$WORK/stranger.minisig"
+attempt "another key" stranger "/desktop/latest.json /stranger/$B_NAME "
+
+# B's package with one byte changed under B's signature.
+mkdir -p "$WORK/www/changed"
+python3 - "$WORK/www/b/$B_NAME" "$WORK/www/changed/$B_NAME" <<'EOF'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[len(data) // 2] ^= 0x01
+open(sys.argv[2], "wb").write(data)
+EOF
+manifest 0.1.8 "https://$ENDPOINT_HOST/changed/$B_NAME" "$WORK/www/b/$B_NAME.minisig"
+attempt "one byte changed" changed "/desktop/latest.json /changed/$B_NAME "
+
+# The signed 0.1.6 release replayed under a manifest that calls it 9.9.9.
+manifest 9.9.9 "https://$ENDPOINT_HOST/old/$OLD_NAME" "$WORK/www/old/$OLD_NAME.minisig"
+attempt "an old release replayed as 9.9.9" replay "/desktop/latest.json /old/$OLD_NAME "
+
+# The honest manifest of 0.1.6.
+cp "$WORK/www/old/latest.json" "$WORK/www/desktop/latest.json"
+attempt "a downgrade" downgrade "/desktop/latest.json "
+
+# A manifest whose package is not there.
+manifest 0.1.8 "https://$ENDPOINT_HOST/missing/$B_NAME" "$WORK/www/b/$B_NAME.minisig"
+attempt "a package that is not there (404)" missing "/desktop/latest.json /missing/$B_NAME "
+
+# B's release: A replaces its bundle with B's.
+mkdir -p "$WORK/b-unpacked"
+tar -xzf "$WORK/www/b/$B_NAME" -C "$WORK/b-unpacked"
+cp "$WORK/www/b/latest.json" "$WORK/www/desktop/latest.json"
+check "B's release: the update task ran and ended" run_installed to-b
+check "B's release: asked for the manifest and the package (asked for: $REQUESTS)" \
+  test "$REQUESTS" = "/desktop/latest.json /b/$B_NAME "
+check "B's release: the bundle is B's bundle" test "$(fingerprint "$BUNDLE")" = "$(fingerprint "$WORK/b-unpacked/tolvek-desktop")"
+check "B's release: nothing is left beside the bundle" nothing_beside
+check "B's release: the bundle names version 0.1.8" \
+  grep -q '<release version="0.1.8" ' "$BUNDLE/share/metainfo/"*.metainfo.xml
+# The next start runs B: it asks again, and being 0.1.8 it takes nothing.
+UPDATED=$(fingerprint "$BUNDLE")
+check "the next start runs B: the update task ran and ended" run_installed b-runs
+check "the next start runs B: it asked for the manifest only (asked for: $REQUESTS)" \
+  test "$REQUESTS" = "/desktop/latest.json "
+check "the next start runs B: its bundle stays" test "$(fingerprint "$BUNDLE")" = "$UPDATED"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"; for f in "$WORK"/*.log; do echo "--- $f"; tail -n 30 "$f"; done
+  exit 1
+fi
+echo "all update checks passed"
