@@ -460,7 +460,8 @@ void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> cloc
     try {
         run_launch_cycles(launch, *clock);
     } catch (...) {
-        // Nobody else would ever stop a worker left running: kill it before the records go.
+        // Kill the worker while its record still works: once marked failed, not even the exit
+        // callback could stop it.
         try {
             stop_worker_child(shared);
         } catch (...) {
