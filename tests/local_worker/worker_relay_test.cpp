@@ -7,6 +7,7 @@
 #include "support/fake_shell.h"
 
 #include <arpa/inet.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -301,6 +302,19 @@ TEST(RelayOwnership, OnlyTheRunningWorkerProcessGetsTheSecret)
     }
 }
 
+bool ipv6_available()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 TEST(RelayOwnership, AnotherUserOnTheWorkerPortNeverGetsTheSecret)
 {
     if (::geteuid() != 0)
@@ -309,6 +323,10 @@ TEST(RelayOwnership, AnotherUserOnTheWorkerPortNeverGetsTheSecret)
     // or to a wildcard address, which takes the loopback connections as well.
     for (std::string host : { "127.0.0.1", "0.0.0.0", "::" }) {
         SCOPED_TRACE(host);
+        if (host == "::" && !ipv6_available()) {
+            std::cout << "no IPv6 on this machine: the [::] case is left out\n";
+            continue;
+        }
         std::uint16_t port = free_port();
         Squatter squatter(port, host);
         ASSERT_TRUE(squatter.listening());
