@@ -74,8 +74,12 @@ std::optional<std::filesystem::path> chrome_profile_dir(std::filesystem::path co
     case ChromeProfileMode::Dedicated:
         return worker_data_dir / DEDICATED_PROFILE_FOLDER;
     case ChromeProfileMode::Main:
+        // Where Chrome itself looks: its configuration folder is XDG_CONFIG_HOME unless that is
+        // unset or empty, then ~/.config.
+        if (auto config = env("XDG_CONFIG_HOME"); config && !config->empty())
+            return std::filesystem::path(*config) / MAIN_PROFILE_FOLDER;
         if (auto home = env("HOME"))
-            return std::filesystem::path(*home) / MAIN_PROFILE_RELATIVE;
+            return std::filesystem::path(*home) / ".config" / MAIN_PROFILE_FOLDER;
         return std::nullopt;
     }
     return std::nullopt;

@@ -23,7 +23,8 @@ enum class ChromeProfileMode { Off, Dedicated, Main };
 
 inline constexpr std::string_view CHROME_PROFILE_MODE_FILE = "chrome-profile.mode";
 inline constexpr std::string_view DEDICATED_PROFILE_FOLDER = "chrome-profile";
-inline constexpr std::string_view MAIN_PROFILE_RELATIVE = "Library/Application Support/Google/Chrome";
+// Google Chrome's own profile folder on Linux, inside the user's configuration folder.
+inline constexpr std::string_view MAIN_PROFILE_FOLDER = "google-chrome";
 
 // "off", "dedicated" or "main".
 std::string_view chrome_profile_mode_word(ChromeProfileMode mode);
@@ -40,8 +41,9 @@ using EnvLookup = std::function<std::optional<std::string>(char const* name)>;
 EnvLookup process_env();
 
 // The profile folder of the recorded mode: none for Off; "chrome-profile" in the worker data
-// folder for Dedicated; HOME joined with the Chrome folder for Main (none when HOME is not set).
-// Neither created nor tested.
+// folder for Dedicated; for Main the folder Google Chrome keeps the user's profile in,
+// "google-chrome" in XDG_CONFIG_HOME, or in HOME/.config when XDG_CONFIG_HOME is unset or empty
+// (none when neither gives a folder). Neither created nor tested.
 std::optional<std::filesystem::path> chrome_profile_dir(
     std::filesystem::path const& worker_data_dir, EnvLookup const& env = process_env());
 

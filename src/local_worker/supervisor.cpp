@@ -1,6 +1,7 @@
 #include "local_worker/supervisor.h"
 
 #include "local_worker/chrome_profile.h"
+#include "local_worker/port_owner.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -227,7 +228,9 @@ WatchResult health_watch(SupervisorShared& shared, SupervisorClock& clock, std::
             return { WatchEnd::Ended, healthy_since };
 
         if (!healthy_since) {
-            if (probe_worker_health(shared.port)) {
+            // Only our own worker is asked: another program may hold the port, and its answer
+            // must not pass for the worker's.
+            if (worker_port_holder(shared) == PortHolder::Worker && probe_worker_health(shared.port)) {
                 healthy_since = clock.now();
                 write_status(shared, [](WorkerStatus& s) {
                     s.healthy = true;
@@ -253,6 +256,7 @@ WatchResult health_watch(SupervisorShared& shared, SupervisorClock& clock, std::
 // spin through launch attempts (and browser installs) without a pause.
 void backoff_wait(SupervisorShared& shared, SupervisorClock& clock, std::uint32_t counter)
 {
+    clock.backoff_begins();
     auto deadline = clock.now() + backoff_delay(counter);
     while (clock.now() < deadline) {
         if (shared.stop.load() || shared.restart.exchange(false))
@@ -377,7 +381,9 @@ void stop_worker_child(SupervisorShared& shared)
         child->kill_and_wait();
 }
 
-void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> clock)
+namespace {
+
+void run_launch_cycles(WorkerLaunch const& launch, SupervisorClock& clock)
 {
     SupervisorShared& shared = *launch.shared;
     std::uint32_t counter = 0;
@@ -406,7 +412,7 @@ void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> cloc
                 s.last_error = launched.error();
             });
             ++counter;
-            backoff_wait(shared, *clock, counter);
+            backoff_wait(shared, clock, counter);
             continue;
         }
         if (*launched == LaunchOutcome::StopSeen) {
@@ -417,19 +423,24 @@ void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> cloc
             s.running = true;
             s.phase = worker_phase::WAITING_FOR_HEALTH;
         });
-        auto cycle_start = clock->now();
+        auto cycle_start = clock.now();
 
-        WatchResult watched = health_watch(shared, *clock, cycle_start);
+        WatchResult watched = health_watch(shared, clock, cycle_start);
 
-        write_status(shared, [](WorkerStatus& s) {
+        // The worker is gone; a listener still on its port is someone else's, and the likely
+        // reason the worker ended or never answered.
+        bool port_held = watched.end != WatchEnd::Stopped && !loopback_listeners(shared.port).empty();
+        write_status(shared, [&](WorkerStatus& s) {
             s.running = false;
             s.healthy = false;
+            if (port_held)
+                s.last_error = std::string(PORT_HELD_ERROR);
         });
         if (shared.stop.load()) {
             write_stopped(shared);
             return;
         }
-        if (watched.healthy_since && clock->now() - *watched.healthy_since > HEALTHY_RUN_RESETS_COUNTER)
+        if (watched.healthy_since && clock.now() - *watched.healthy_since > HEALTHY_RUN_RESETS_COUNTER)
             counter = 0;
         else
             ++counter;
@@ -437,7 +448,26 @@ void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> cloc
             s.phase = worker_phase::RESTARTING;
             s.restarts = counter;
         });
-        backoff_wait(shared, *clock, counter);
+        backoff_wait(shared, clock, counter);
+    }
+}
+
+} // namespace
+
+void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> clock)
+{
+    SupervisorShared& shared = *launch.shared;
+    try {
+        run_launch_cycles(launch, *clock);
+    } catch (...) {
+        // Kill the worker while its record still works: once marked failed, not even the exit
+        // callback could stop it.
+        try {
+            stop_worker_child(shared);
+        } catch (...) {
+        }
+        shared.status.mark_failed();
+        shared.child.mark_failed();
     }
 }
 

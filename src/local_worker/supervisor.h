@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tolvek {
 
@@ -24,6 +25,9 @@ public:
     virtual std::chrono::steady_clock::time_point now() = 0;
     // Sleeps the whole duration (a sleep cut short by a signal is resumed).
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    // Told as each back-off wait begins, before its first look at the time; the real clock
+    // ignores it.
+    virtual void backoff_begins() { }
 };
 
 // The real monotonic clock.
@@ -36,7 +40,12 @@ inline constexpr std::chrono::seconds HEALTH_LIMIT { 90 };
 inline constexpr std::chrono::seconds HEALTHY_RUN_RESETS_COUNTER { 60 };
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT { 600 };
 
-// Runs launch cycles until `stop` is set, then writes the phase "stopped" and returns.
+// What `last_error` says when a launch cycle ends while another program listens on the port.
+inline constexpr std::string_view PORT_HELD_ERROR = "another program holds the worker's port";
+
+// Runs launch cycles until `stop` is set, then writes the phase "stopped" and returns. A fault
+// (an exception) ends the thread alone: the worker process is killed and reaped, and the status
+// and child records are marked failed, so readers see an empty status and no worker.
 void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> clock = steady_supervisor_clock());
 
 // Takes the stored worker process out of the record, kills and reaps it. A second call finds

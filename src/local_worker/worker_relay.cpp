@@ -1,6 +1,8 @@
 #include "local_worker/worker_relay.h"
 
 #include "local_worker/chrome_profile.h"
+#include "local_worker/port_owner.h"
+#include "local_worker/supervisor.h"
 #include "platform/http_client.h"
 #include "support/json_reply.h"
 
@@ -88,7 +90,7 @@ void request_worker_restart(ShellHandle& shell)
 }
 
 OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std::string const& path,
-    std::optional<nlohmann::json> const& body)
+    std::optional<nlohmann::json> const& body, std::chrono::milliseconds timeout)
 {
     if (!is_relay_route(path))
         return std::unexpected(fmt::format("that is not a route the relay may call: {}", path));
@@ -107,7 +109,7 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
 
     std::string url = fmt::format("http://127.0.0.1:{}{}", shared.port, path);
 
-    auto client = HttpClient::create(WORKER_REQUEST_TIMEOUT);
+    auto client = HttpClient::create(timeout);
     if (!client)
         return std::unexpected(fmt::format("worker client: {}", client.error()));
 
@@ -121,6 +123,19 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
         payload = body && !body->is_null() ? to_compact_json(*body) : std::string("{}");
     }
     headers.emplace_back(std::string(WORKER_SECRET_HEADER), shared.secret);
+
+    // The secret goes only to our own worker. While it is down another program, of another user
+    // too, may have bound the port; the texts never name the port, which the page does not learn.
+    if (!worker_status_snapshot(shared).running)
+        return std::unexpected(std::string("worker_unreachable:the worker is not running"));
+    switch (worker_port_holder(shared)) {
+    case PortHolder::Worker:
+        break;
+    case PortHolder::Nobody:
+        return std::unexpected(std::string("worker_unreachable:the worker is not listening"));
+    case PortHolder::Other:
+        return std::unexpected(fmt::format("worker_unreachable:{}", PORT_HELD_ERROR));
+    }
 
     auto response = client->send(method, url, headers, payload ? &*payload : nullptr);
     if (!response) {

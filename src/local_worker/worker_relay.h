@@ -29,9 +29,12 @@ inline constexpr std::string_view WORKER_SECRET_HEADER = "x-dorvin-worker-secret
 bool is_relay_route(std::string_view path);
 
 // Relays one request (method and path already trimmed). The result is {status, ok, text}; every
-// worker answer, 404 and 500 included, is a successful relay.
+// worker answer, 404 and 500 included, is a successful relay. Nothing is sent unless the
+// supervisor reports a running worker and every listener on the worker's port is that worker
+// process: the answer is then "worker_unreachable:..." as for a worker that is down. `timeout`
+// bounds the whole call (tests shorten it).
 OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std::string const& path,
-    std::optional<nlohmann::json> const& body);
+    std::optional<nlohmann::json> const& body, std::chrono::milliseconds timeout = WORKER_REQUEST_TIMEOUT);
 
 // A copy of the status taken under its lock; an empty record when the lock is marked failed.
 WorkerStatus worker_status_snapshot(SupervisorShared& shared);

@@ -7,6 +7,7 @@
 #include "support/random.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -46,6 +47,16 @@ std::optional<fs::path> running_executable_dir()
     if (ec)
         return std::nullopt;
     return exe.parent_path();
+}
+
+// The secret travels in an HTTP header: a control character (CR and LF above all) would end or
+// split that header, so a secret holding one is as unusable as a short one. Tab may stand inside.
+bool fits_header_value(std::string_view text)
+{
+    return std::ranges::none_of(text, [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
 }
 
 std::optional<fs::path> optional_dir(std::expected<fs::path, std::string> const& dir)
@@ -116,7 +127,7 @@ std::expected<std::string, std::string> read_or_make_worker_secret(fs::path cons
     fs::path file = data_dir / WORKER_SECRET_FILE;
     if (auto content = read_small_file(file); content && is_valid_utf8(*content)) {
         std::string trimmed = trim_white_space(*content);
-        if (trimmed.size() >= 32)
+        if (trimmed.size() >= 32 && fits_header_value(trimmed))
             return trimmed;
     }
 

@@ -59,8 +59,8 @@ std::optional<std::filesystem::path> find_node_runtime(WorkerStartOptions const&
 std::optional<std::filesystem::path> find_worker_entry(EnvLookup const& env,
     std::optional<std::filesystem::path> const& resource_dir);
 
-// The trimmed content of worker.secret when it has at least 32 bytes; otherwise a new secret of 64
-// lower-case hex digits written there (mode 0600). The error is the unavailability reason
+// The trimmed content of worker.secret when it has at least 32 bytes and no control character but
+// tab; otherwise a new secret of 64 lower-case hex digits written there (mode 0600). The error is the unavailability reason
 // ("data dir: ..." or "secret: ...").
 std::expected<std::string, std::string> read_or_make_worker_secret(std::filesystem::path const& data_dir);
 

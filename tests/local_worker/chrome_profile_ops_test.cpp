@@ -4,6 +4,11 @@
 #include "local_worker/chrome_profile.h"
 #include "support/fake_shell.h"
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace tolvek::testing {
 namespace {
 
@@ -199,6 +204,36 @@ TEST_F(OwnProfileSignIn, OpensThePageAsAPageNeverAsASwitch)
     EXPECT_TRUE(fs::is_directory(h.data / "chrome-profile"));
     // The started Chrome is reaped when it ends.
     EXPECT_TRUE(wait_until([] { return zombie_children().empty(); }));
+}
+
+// On Linux "main" is the profile folder of the user's own Google Chrome, where its running
+// instance leaves SingletonSocket: a link to the socket it listens on.
+TEST_F(OwnProfileSignIn, MainIsTheUsersLinuxChromeProfile)
+{
+    ProfileHarness h;
+    h.record("main");
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (h.dir / "config").string());
+    fs::path profile = h.dir / "config/google-chrome";
+    fs::create_directories(profile);
+    EXPECT_EQ(*h.status(), json({ { "mode", "main" }, { "lockedOut", false } }));
+
+    TempDir chrome_tmp;
+    fs::path socket_path = chrome_tmp / "SingletonSocket";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink(socket_path, profile / "SingletonSocket");
+    fs::create_symlink("myhost-4242", profile / "SingletonLock");
+    EXPECT_EQ(*h.status(), json({ { "mode", "main" }, { "lockedOut", true } }));
+    ::close(listener);
+
+    ASSERT_TRUE(h.sign_in(nullptr).has_value());
+    EXPECT_EQ(wait_for_args().at(0), "--user-data-dir=" + profile.string());
 }
 
 TEST_F(OwnProfileSignIn, Failures)

@@ -51,9 +51,18 @@ TEST(ChromeProfileMode, ProfileFolderOfEachMode)
     dir.write("chrome-profile.mode", "dedicated");
     EXPECT_EQ(chrome_profile_dir(dir.path(), env_of({})), dir / "chrome-profile");
     dir.write("chrome-profile.mode", "main");
-    EXPECT_EQ(chrome_profile_dir(dir.path(), env_of({ { "HOME", "/home/u" } })), fs::path("/home/u/Library/Application Support/Google/Chrome"));
-    EXPECT_EQ(chrome_profile_dir(dir.path(), env_of({ { "HOME", "" } })), fs::path("Library/Application Support/Google/Chrome"));
-    EXPECT_EQ(chrome_profile_dir(dir.path(), env_of({})), std::nullopt);
+    // Main is Google Chrome's own profile folder on Linux.
+    std::pair<std::map<std::string, std::string>, std::optional<fs::path>> const main_cases[] = {
+        { { { "HOME", "/home/u" } }, "/home/u/.config/google-chrome" },
+        { { { "HOME", "/home/u" }, { "XDG_CONFIG_HOME", "/xdg/conf" } }, "/xdg/conf/google-chrome" },
+        { { { "HOME", "/home/u" }, { "XDG_CONFIG_HOME", "" } }, "/home/u/.config/google-chrome" },
+        { { { "XDG_CONFIG_HOME", "/xdg/conf" } }, "/xdg/conf/google-chrome" },
+        { { { "HOME", "" } }, ".config/google-chrome" },
+        { {}, std::nullopt },
+        { { { "XDG_CONFIG_HOME", "" } }, std::nullopt },
+    };
+    for (auto const& [vars, expected] : main_cases)
+        EXPECT_EQ(chrome_profile_dir(dir.path(), env_of(vars)), expected) << ::testing::PrintToString(vars);
     EXPECT_FALSE(fs::exists(dir / "chrome-profile"));
 }
 

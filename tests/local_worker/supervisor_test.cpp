@@ -1,6 +1,7 @@
 #include "worker_test_support.h"
 
 #include "local_worker/supervisor.h"
+#include "local_worker/worker_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,6 +105,30 @@ TEST(HealthProbe, SendsTheFixedRequestAndJudgesTheFirstRead)
     EXPECT_FALSE(probe_worker_health(pick_worker_port(0)));
 }
 
+TEST(HealthProbe, AWorkerThatAcceptsAndNeverAnswersTimesOut)
+{
+    // The listener's backlog accepts the connection; nobody ever reads or answers it.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    std::atomic<int> answer { -1 };
+    std::thread prober([&] { answer = probe_worker_health(ntohs(addr.sin_port)) ? 1 : 0; });
+    // The probe gives up by itself (after 600 ms); without its read time-out it would wait until
+    // the listener goes away.
+    bool ended = wait_until([&] { return answer.load() != -1; }, 20s);
+    ::close(listener);
+    prober.join();
+    EXPECT_TRUE(ended) << "the probe waited for an answer that never came";
+    EXPECT_EQ(answer.load(), 0);
+}
+
 TEST(ChromiumInstalled, NeedsACompleteChromiumEntry)
 {
     struct Case {
@@ -180,12 +205,14 @@ TEST(BrowserStage, StopDuringInstallLetsItFinishAndLaunchesNothing)
 {
     WorkerBundle bundle;
     ScopedEnv env;
-    env.set("STANDIN_PLAYWRIGHT_DELAY_MS", "400");
+    fs::path go = bundle.dir / "install-go";
+    env.set("STANDIN_PLAYWRIGHT_GO_FILE", go.string());
     env.set("STANDIN_ENV_FILE", (bundle.dir / "worker-env.json").string());
     auto clock = std::make_shared<FakeClock>();
     SupervisorRun run(bundle, clock);
     ASSERT_TRUE(run.wait_phase("installing_browser"));
     run.shared->stop.store(true);
+    bundle.dir.write("install-go", "");
     ASSERT_TRUE(run.wait_phase("stopped"));
     run.stop();
     EXPECT_TRUE(run.status().browser_ready);
@@ -325,6 +352,8 @@ TEST(HealthWatch, WorkerThatNeverListensIsKilledAfterNinetySeconds)
     env.set("STANDIN_MODE", "no_port");
     env.set("STANDIN_ENV_FILE", (bundle.dir / "worker-env.json").string());
     auto clock = std::make_shared<FakeClock>();
+    // The 90 s count only once the worker has run its first lines.
+    clock->set_watch_gate([&] { return fs::exists(bundle.dir / "worker-env.json"); });
     clock->arm_hold();
     auto started_at = clock->now();
     SupervisorRun run(bundle, clock);
@@ -352,9 +381,10 @@ TEST(HealthWatch, HealthyWorkerIsNotProbedAgain)
     auto clock = std::make_shared<FakeClock>();
     SupervisorRun run(bundle, clock);
     ASSERT_TRUE(run.wait_phase("healthy"));
-    // From now on the worker no longer answers in time, and hours pass.
+    // From now on the worker no longer answers, and hours pass over several rounds of the watch.
     clock->advance(std::chrono::hours(2));
-    std::this_thread::sleep_for(200ms);
+    auto sleeps = clock->watch_sleeps();
+    ASSERT_TRUE(wait_until([&] { return clock->watch_sleeps() >= sleeps + 5; }));
     EXPECT_EQ(run.status().phase, "healthy");
     EXPECT_TRUE(run.status().healthy);
 }
@@ -364,13 +394,12 @@ TEST(HealthWatch, CrashesBackOffByTheTableAndCountRestarts)
     WorkerBundle bundle;
     bundle.preinstall_browser();
     ScopedEnv env;
-    env.set("STANDIN_MODE", "crash_after");
+    env.set("STANDIN_MODE", "crash_after"); // each worker ends 150 ms after its first health answer
     env.set("STANDIN_CRASH_MS", "150");
     auto clock = std::make_shared<FakeClock>();
     SupervisorRun run(bundle, clock);
     for (std::uint32_t expected = 1; expected <= 6; ++expected) {
         SCOPED_TRACE(expected);
-        ASSERT_TRUE(run.wait_phase("healthy"));
         clock->arm_hold();
         ASSERT_TRUE(clock->wait_held());
         WorkerStatus status = run.status();
@@ -381,7 +410,7 @@ TEST(HealthWatch, CrashesBackOffByTheTableAndCountRestarts)
         EXPECT_EQ(status.last_error, std::nullopt);
         clock->release();
     }
-    ASSERT_TRUE(run.wait_phase("healthy"));
+    ASSERT_TRUE(wait_until([&] { return clock->backoffs().size() >= 6; }));
     std::vector<std::chrono::milliseconds> const expected = { 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms };
     EXPECT_EQ(clock->backoffs(), expected);
 }
@@ -413,7 +442,7 @@ TEST(HealthWatch, LongHealthyRunResetsTheCounter)
     EXPECT_EQ(run.status().phase, "restarting");
     fs::remove(exit_file);
     clock->release();
-    ASSERT_TRUE(run.wait_phase("healthy"));
+    ASSERT_TRUE(wait_until([&] { return clock->backoffs().size() >= 2; }));
     EXPECT_EQ(clock->backoffs(), (std::vector<std::chrono::milliseconds> { 2000ms, 1000ms }));
 }
 
@@ -452,7 +481,7 @@ TEST(BackoffWait, RestartCutsItShortOnceAndIsTaken)
         run.shared->restart.store(true);
         auto released_at = clock->now();
         clock->release();
-        EXPECT_TRUE(wait_until([&] { return clock->now() - released_at >= 4000ms; }, 20s))
+        EXPECT_TRUE(wait_until([&] { return clock->now() - released_at >= 4000ms; }))
             << "the supervisor no longer waits between failed launches";
         EXPECT_FALSE(run.shared->restart.load());
     }
@@ -476,7 +505,8 @@ TEST(BackoffWait, RestartCutsItShortOnceAndIsTaken)
         ASSERT_TRUE(run.wait_phase("healthy"));
         EXPECT_FALSE(run.shared->restart.load());
         EXPECT_EQ(run.status().restarts, 1u);
-        EXPECT_EQ(clock->backoffs(), (std::vector<std::chrono::milliseconds> { 100ms }));
+        ASSERT_TRUE(wait_until([&] { return !clock->backoffs().empty(); }));
+        EXPECT_EQ(clock->backoffs(), (std::vector<std::chrono::milliseconds> { 0ms }));
     }
 }
 
@@ -514,45 +544,49 @@ TEST(Supervisor, HundredCrashCyclesLeaveNoZombieAndCountEveryRestart)
     WorkerBundle bundle;
     bundle.preinstall_browser();
     ScopedEnv env;
-    env.set("STANDIN_MODE", "exit");
+    env.set("STANDIN_MODE", "exit"); // each worker writes its pid file and exits with status 3
     fs::path pids = bundle.dir / "pids";
     fs::create_directories(pids);
     env.set("STANDIN_PID_DIR", pids.string());
     auto clock = std::make_shared<FakeClock>(std::chrono::microseconds(500), std::chrono::microseconds(0));
     SupervisorRun run(bundle, clock);
-    ASSERT_TRUE(wait_until([&] { return clock->backoffs().size() >= 100; }, std::chrono::minutes(5)));
-    clock->arm_hold();
-    ASSERT_TRUE(clock->wait_held());
-    std::size_t completed = clock->backoffs().size();
-    EXPECT_EQ(run.status().restarts, completed + 1);
+    // Every cycle ends in a crash: the worker ran, nothing was reported, and the counter grew.
+    for (std::uint32_t cycle = 1; cycle <= 100; ++cycle) {
+        clock->arm_hold();
+        ASSERT_TRUE(clock->wait_held(std::chrono::seconds(60))) << cycle;
+        WorkerStatus status = run.status();
+        EXPECT_EQ(status.phase, "restarting") << cycle;
+        EXPECT_EQ(status.last_error, std::nullopt) << cycle;
+        EXPECT_EQ(status.restarts, cycle);
+        clock->release();
+        if (::testing::Test::HasFailure())
+            break;
+    }
     auto backoffs = clock->backoffs();
     for (std::size_t i = 4; i < backoffs.size(); ++i)
         EXPECT_EQ(backoffs[i], 30000ms) << i;
-    clock->release();
     run.stop();
 
     EXPECT_TRUE(zombie_children().empty());
-    // Every worker that got far enough to say who it was is gone (some are killed before that).
+    // Each launch got as far as its first line, and every worker is gone.
     std::size_t seen = 0;
     for (auto const& entry : fs::directory_iterator(pids)) {
         ++seen;
         EXPECT_FALSE(process_exists(std::stoi(entry.path().filename().string())));
     }
-    EXPECT_GT(seen, 0u);
+    EXPECT_GE(seen, 100u);
 }
 
 TEST(Supervisor, RealTimeCrashAndRestart)
 {
     WorkerBundle bundle;
     bundle.preinstall_browser();
-    ScopedEnv env;
-    env.set("STANDIN_MODE", "crash_after");
-    env.set("STANDIN_CRASH_MS", "1500"); // outlives the first probes, which come every 500 ms
     SupervisorRun run(bundle, steady_supervisor_clock());
     ASSERT_TRUE(run.wait_phase("healthy"));
     pid_t first = run.child_pid();
-    ASSERT_TRUE(run.wait_phase("restarting"));
-    EXPECT_EQ(run.status().restarts, 1u);
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return run.status().restarts == 1u; }));
     ASSERT_TRUE(wait_until([&] { pid_t now = run.child_pid(); return now > 0 && now != first; }));
     ASSERT_TRUE(run.wait_phase("healthy"));
     pid_t second = run.child_pid();
@@ -561,6 +595,140 @@ TEST(Supervisor, RealTimeCrashAndRestart)
     EXPECT_FALSE(process_exists(first));
     EXPECT_FALSE(process_exists(second));
     EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST(BackoffWait, StopEndsItAtOnce)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    clock->arm_hold();
+    SupervisorRun run(bundle, clock, "/nonexistent/node");
+    ASSERT_TRUE(clock->wait_held());
+    auto held_at = clock->now();
+    run.shared->stop.store(true);
+    clock->release();
+    ASSERT_TRUE(run.wait_phase("stopped"));
+    // The wait was 1 s; it ended at its first look at the flags.
+    EXPECT_LT(clock->now() - held_at, 1000ms);
+    EXPECT_EQ(run.status().restarts, 0u);
+}
+
+TEST(Supervisor, StopAndRestartTogetherStopAndLaunchNothingMore)
+{
+    struct Case {
+        char const* name;
+        bool in_backoff; // flags set while a back-off wait is held, else while the worker is healthy
+    };
+    for (auto const& c : { Case { "healthy worker", false }, Case { "back-off wait", true } }) {
+        SCOPED_TRACE(c.name);
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        ScopedEnv env;
+        fs::path pids = bundle.dir / "pids";
+        fs::create_directories(pids);
+        env.set("STANDIN_PID_DIR", pids.string());
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        ASSERT_TRUE(run.wait_phase("healthy"));
+        pid_t worker = run.child_pid();
+        if (c.in_backoff) {
+            clock->arm_hold();
+            ::kill(worker, SIGKILL);
+            ASSERT_TRUE(clock->wait_held());
+        }
+        run.shared->restart.store(true);
+        run.shared->stop.store(true);
+        clock->release();
+        ASSERT_TRUE(run.wait_phase("stopped"));
+        EXPECT_FALSE(process_exists(worker));
+        EXPECT_EQ(run.child_pid(), -1);
+        // The stop is what was served: the restart is left untaken and nothing was launched.
+        EXPECT_TRUE(run.shared->restart.load());
+        EXPECT_EQ(std::distance(fs::directory_iterator(pids), fs::directory_iterator()), 1);
+        EXPECT_TRUE(zombie_children().empty());
+    }
+}
+
+TEST(HealthWatch, LastErrorStaysUntilTheNextGoodAnswer)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::create_directories(bundle.data_dir / "logs/worker.log"); // the first launches fail
+    ScopedEnv env;
+    fs::path listen_file = bundle.dir / "listen-now";
+    env.set("STANDIN_LISTEN_FILE", listen_file.string());
+    auto clock = std::make_shared<FakeClock>();
+    clock->arm_hold();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(clock->wait_held());
+    EXPECT_EQ(run.status().last_error, "log: Is a directory (os error 21)");
+    fs::remove(bundle.data_dir / "logs/worker.log");
+    clock->release();
+    // The next launch starts a worker: the old error stands while it has not answered yet...
+    ASSERT_TRUE(run.wait_phase("waiting_for_health"));
+    EXPECT_EQ(run.status().last_error, "log: Is a directory (os error 21)");
+    // ...and its first good answer clears it.
+    bundle.dir.write("listen-now", "");
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    EXPECT_EQ(run.status().last_error, std::nullopt);
+}
+
+TEST(Supervisor, AFaultEndsTheThreadAloneAndMarksItsRecordsFailed)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    pid_t worker = run.child_pid();
+    ASSERT_GT(worker, 0);
+    clock->fault_at_next_sleep();
+    // The thread ends; the app (this test) goes on.
+    ASSERT_TRUE(wait_until([&] { return !run.shared->status.with([](WorkerStatus&) { return 0; }); }));
+    ASSERT_TRUE(wait_until([&] { return !process_exists(worker); }));
+    EXPECT_EQ(worker_status_snapshot(*run.shared).phase, "");
+    EXPECT_TRUE(run.shared->child.lock().failed());
+    stop_worker_child(*run.shared); // the exit callback finds nothing to do
+    run.stop();
+    EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST(WorkerPort, AnotherUsersListenerIsNeverTakenForTheWorker)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the squatter as the user nobody";
+    std::uint16_t port = free_port();
+    Squatter squatter(port);
+    ASSERT_TRUE(squatter.listening());
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, std::make_shared<SupervisorShared>(std::string(64, 'a'), port));
+    std::atomic<bool> done { false }, seen_healthy { false };
+    std::thread watcher([&] {
+        while (!done) {
+            if (run.status().healthy)
+                seen_healthy = true;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        clock->arm_hold();
+        ASSERT_TRUE(clock->wait_held());
+        WorkerStatus status = run.status();
+        EXPECT_EQ(status.phase, "restarting");
+        EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));
+        EXPECT_EQ(status.restarts, cycle);
+        clock->release();
+    }
+    done = true;
+    watcher.join();
+    // The squatter would answer any probe; it was never asked, and never taken for the worker.
+    EXPECT_FALSE(seen_healthy.load());
+    EXPECT_EQ(squatter.received(), "listening\n");
+    EXPECT_NE(read_whole_file(bundle.data_dir / "logs/worker.log").find("EADDRINUSE"), std::string::npos);
 }
 
 } // namespace

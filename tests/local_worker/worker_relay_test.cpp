@@ -6,6 +6,11 @@
 #include "local_worker/worker_relay.h"
 #include "support/fake_shell.h"
 
+#include <arpa/inet.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 namespace tolvek::testing {
@@ -52,6 +57,7 @@ struct RelayHarness {
     TempDir dir;
     SharedBridge bridge { BridgeState {}, dir / "local-bridge.json" };
 
+    // A supervisor record with no worker process.
     std::shared_ptr<SupervisorShared> register_worker(std::uint16_t port, bool browser_ready = true, std::string secret = SECRET)
     {
         auto shared = std::make_shared<SupervisorShared>(std::move(secret), port);
@@ -59,23 +65,31 @@ struct RelayHarness {
             s.browser_ready = browser_ready;
             return 0;
         });
-        shell->manage(std::make_shared<ManagedSupervisor>(ManagedSupervisor { std::nullopt, shared }));
+        register_shared(shared);
         return shared;
+    }
+    void register_shared(std::shared_ptr<SupervisorShared> shared)
+    {
+        shell->manage(std::make_shared<ManagedSupervisor>(ManagedSupervisor { std::nullopt, std::move(shared) }));
     }
 
     OpResult request(json const& args) { return worker_request(shell, bridge, args); }
 };
 
-// The stand-in worker, started directly on a port the system picks.
+// The stand-in worker on a port the system picks, started by the test and adopted as the worker
+// process of a supervisor record that reports it running with its browser ready.
 class StandinWorker {
 public:
-    explicit StandinWorker(std::string const& secret = SECRET)
+    explicit StandinWorker(Environment const& extra = {}, std::string const& worker_secret = SECRET,
+        std::string const& shell_secret = SECRET)
     {
         Environment env = current_environment();
         env["PORT"] = "0";
         env["HOST"] = "127.0.0.1";
-        env["DORVIN_WORKER_SECRET"] = secret;
+        env["DORVIN_WORKER_SECRET"] = worker_secret;
         env["STANDIN_PORT_FILE"] = (m_dir / "port").string();
+        for (auto const& [name, value] : extra)
+            env[name] = value;
         SpawnRequest request;
         request.program = NODE;
         request.args = { (fixture_bundle() / "dist/index.js").string() };
@@ -83,16 +97,30 @@ public:
         request.stdout_spec = StdioSpec::null();
         auto child = spawn_process(request);
         EXPECT_TRUE(child.has_value());
+        std::uint16_t port = 0;
+        if (extra.contains("STANDIN_MODE") && extra.at("STANDIN_MODE") == "no_port") {
+            port = free_port();
+        } else {
+            EXPECT_TRUE(wait_until([&] { return fs::exists(m_dir / "port"); }));
+            port = static_cast<std::uint16_t>(std::stoi(read_whole_file(m_dir / "port")));
+        }
+        shared = std::make_shared<SupervisorShared>(shell_secret, port);
+        shared->status.with([](WorkerStatus& s) {
+            s.phase = "healthy";
+            s.running = true;
+            s.healthy = true;
+            s.browser_ready = true;
+            return 0;
+        });
         if (child)
-            m_child = std::move(*child);
-        EXPECT_TRUE(wait_until([&] { return fs::exists(m_dir / "port"); }));
-        port = static_cast<std::uint16_t>(std::stoi(read_whole_file(m_dir / "port")));
+            *shared->child.lock() = std::move(*child); // killed and reaped with the record
     }
-    std::uint16_t port {};
+    ~StandinWorker() { stop_worker_child(*shared); }
+
+    std::shared_ptr<SupervisorShared> shared;
 
 private:
     TempDir m_dir;
-    ChildProcess m_child; // killed and reaped when the test ends
 };
 
 class RelayThroughHttp : public ::testing::Test {
@@ -110,7 +138,7 @@ StandinWorker* RelayThroughHttp::s_worker = nullptr;
 TEST_F(RelayThroughHttp, RelaysTheAllowedRoutesWithTheSecret)
 {
     RelayHarness h;
-    h.register_worker(s_worker->port);
+    h.register_shared(s_worker->shared);
     struct Case {
         json args;
         json echo; // method, path, query, body, contentType
@@ -143,7 +171,7 @@ TEST_F(RelayThroughHttp, RelaysTheAllowedRoutesWithTheSecret)
 TEST_F(RelayThroughHttp, WorkerAnswersOfAnyStatusAreRelayedAndDecoded)
 {
     RelayHarness h;
-    h.register_worker(s_worker->port);
+    h.register_shared(s_worker->shared);
     struct Case {
         char const* path;
         int status;
@@ -160,8 +188,9 @@ TEST_F(RelayThroughHttp, WorkerAnswersOfAnyStatusAreRelayedAndDecoded)
         EXPECT_EQ(*result, json({ { "status", c.status }, { "ok", c.status < 300 }, { "text", c.text } })) << c.path;
     }
     // A worker holding another secret turns the relayed call away: the header is what it checks.
+    StandinWorker other_secret(Environment {}, SECRET, "another-secret-that-is-long-enough-000");
     RelayHarness wrong;
-    wrong.register_worker(s_worker->port, true, "another-secret-that-is-long-enough-000");
+    wrong.register_shared(other_secret.shared);
     auto refused = wrong.request({ { "method", "GET" }, { "path", "/run/a/observe" } });
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ((*refused)["status"], 401);
@@ -171,7 +200,7 @@ TEST_F(RelayThroughHttp, WorkerAnswersOfAnyStatusAreRelayedAndDecoded)
 TEST_F(RelayThroughHttp, RefusalsAndFailuresHaveTheirTexts)
 {
     RelayHarness h;
-    h.register_worker(s_worker->port);
+    h.register_shared(s_worker->shared);
     struct Case {
         json args;
         std::string error; // whole text, or a prefix when it ends in ':'
@@ -206,6 +235,124 @@ TEST(Relay, WorkerThatIsDownIsUnreachable)
     EXPECT_TRUE(result.error().starts_with("worker_unreachable:")) << result.error();
     EXPECT_GT(result.error().size(), std::string("worker_unreachable:").size());
     EXPECT_EQ(result.error().find(SECRET), std::string::npos);
+}
+
+TEST(Relay, TimeOutBeforeTheHeadIsUnreachableDuringTheBodyIsAReplyError)
+{
+    constexpr std::chrono::milliseconds limit { 1500 };
+    // No head within the time-out: the worker holds its answer back.
+    {
+        StandinWorker slow(Environment { { "STANDIN_MODE", "slow" }, { "STANDIN_DELAY_MS", "600000" } });
+        RelayHarness h;
+        h.register_shared(slow.shared);
+        auto result = relay_worker_request(*h.shell, "GET", "/run/a/observe", std::nullopt, limit);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with("worker_unreachable:")) << result.error();
+    }
+    // The head came, the body stalls.
+    {
+        StandinWorker stalling;
+        RelayHarness h;
+        h.register_shared(stalling.shared);
+        auto result = relay_worker_request(*h.shell, "GET", "/run/stallbody/observe", std::nullopt, limit);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with("worker_reply:")) << result.error();
+    }
+}
+
+// What a listener on the worker's port gets when it is not the worker process of the current
+// launch cycle: nothing; the page hears that the worker is unreachable.
+TEST(RelayOwnership, OnlyTheRunningWorkerProcessGetsTheSecret)
+{
+    // Our own listener, same user, not the worker: the worker process runs but does not listen.
+    {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        StandinWorker worker(Environment { { "STANDIN_MODE", "no_port" } });
+        auto shared = std::make_shared<SupervisorShared>(SECRET, ntohs(addr.sin_port));
+        *shared->status.lock() = worker_status_snapshot(*worker.shared);
+        std::swap(*shared->child.lock(), *worker.shared->child.lock());
+        RelayHarness h;
+        h.register_shared(shared);
+        auto result = h.request({ { "method", "GET" }, { "path", "/run/a/observe" } });
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "worker_unreachable:another program holds the worker's port");
+        EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the relay connected";
+        ::close(listener);
+        stop_worker_child(*shared);
+    }
+    // The worker listens, but the supervisor does not report it running, or it has stopped listening.
+    {
+        StandinWorker worker;
+        RelayHarness h;
+        h.register_shared(worker.shared);
+        worker.shared->status.with([](WorkerStatus& s) { return s.running = false; });
+        EXPECT_EQ(h.request({ { "method", "GET" }, { "path", "/run/a/observe" } }).error(), "worker_unreachable:the worker is not running");
+        worker.shared->status.with([](WorkerStatus& s) { return s.running = true; });
+        ASSERT_TRUE(h.request({ { "method", "GET" }, { "path", "/run/a/observe" } }).has_value());
+        stop_worker_child(*worker.shared);
+        EXPECT_EQ(h.request({ { "method", "GET" }, { "path", "/run/a/observe" } }).error(), "worker_unreachable:the worker is not listening");
+    }
+}
+
+bool ipv6_available()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(RelayOwnership, AnotherUserOnTheWorkerPortNeverGetsTheSecret)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the squatter as the user nobody";
+    // The other user's program took the port before the worker: bound to the loopback address,
+    // or to a wildcard address, which takes the loopback connections as well.
+    for (std::string host : { "127.0.0.1", "0.0.0.0", "::" }) {
+        SCOPED_TRACE(host);
+        if (host == "::" && !ipv6_available()) {
+            std::cout << "no IPv6 on this machine: the [::] case is left out\n";
+            continue;
+        }
+        std::uint16_t port = free_port();
+        Squatter squatter(port, host);
+        ASSERT_TRUE(squatter.listening());
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock, std::make_shared<SupervisorShared>(SECRET, port));
+        RelayHarness h;
+        h.register_shared(run.shared);
+        ASSERT_TRUE(wait_until([&] { return run.status().browser_ready; }));
+        // Through several launch cycles of a worker that cannot bind its port, and whatever
+        // moment the calls hit.
+        std::optional<std::string> relayed;
+        bool cycled = wait_until([&] {
+            auto result = h.request({ { "method", "POST" }, { "path", "/run/a/step" }, { "body", { { "k", 1 } } } });
+            if (result.has_value() || !result.error().starts_with("worker_unreachable:"))
+                relayed = result.has_value() ? result->dump() : result.error();
+            return relayed || run.status().restarts >= 3;
+        });
+        EXPECT_EQ(relayed, std::nullopt);
+        EXPECT_TRUE(cycled);
+        run.stop();
+        std::string received = squatter.received();
+        EXPECT_EQ(received.find(SECRET), std::string::npos);
+        EXPECT_EQ(received.find("/run/"), std::string::npos);
+    }
 }
 
 TEST(Relay, BrowserRule)

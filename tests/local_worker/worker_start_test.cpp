@@ -131,6 +131,15 @@ TEST(WorkerSecret, KeptWhenLongEnoughElseReplaced)
         { "31 characters", std::string(31, 'z'), std::nullopt },
         { "32 bytes with white space counted out", " " + std::string(31, 'z') + " ", std::nullopt },
         { "not UTF-8", std::string(40, 'z') + "\xFF", std::nullopt },
+        // The secret goes into a header: bytes that would end or split it make a new one.
+        { "line feed inside", std::string(20, 'z') + "\n" + std::string(20, 'z'), std::nullopt },
+        { "carriage return inside", std::string(20, 'z') + "\r" + std::string(20, 'z'), std::nullopt },
+        { "header injection", std::string(32, 'z') + "\r\nx-other: 1", std::nullopt },
+        { "NUL inside", std::string(20, 'z') + std::string(1, '\0') + std::string(20, 'z'), std::nullopt },
+        { "DEL inside", std::string(20, 'z') + "\x7F" + std::string(20, 'z'), std::nullopt },
+        { "vertical tab inside", std::string(20, 'z') + "\v" + std::string(20, 'z'), std::nullopt },
+        { "tab and non-ASCII inside are fine", std::string(20, 'z') + "\t\xC3\xA9" + std::string(20, 'z'),
+            std::string(20, 'z') + "\t\xC3\xA9" + std::string(20, 'z') },
         { "no file", std::nullopt, std::nullopt },
     };
     for (auto const& c : cases) {

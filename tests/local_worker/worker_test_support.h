@@ -4,7 +4,9 @@
 // copied into a temporary folder, a supervisor run on a joinable thread, and process checks.
 
 #include "local_worker/chrome_profile.h"
+#include "local_worker/read_file.h"
 #include "local_worker/supervisor.h"
+#include "local_worker/worker_relay.h"
 #include "local_worker/worker_start.h"
 #include "local_worker/worker_shared.h"
 #include "support/temp_dir.h"
@@ -23,6 +25,7 @@
 #include <optional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -53,9 +56,10 @@ inline bool wait_until(std::function<bool()> const& condition, std::chrono::mill
 }
 
 // Time moves only when the supervisor sleeps (and when the test advances it). Each sleep also
-// takes a small slice of real time so child processes get to run. The sleeps of the back-off wait
-// (100 ms each) are summed per wait, and the test may hold the supervisor at the start of the
-// next back-off wait to read a settled status.
+// takes a small slice of real time so child processes get to run. A sleep of the health watch
+// moves time only while the watch gate holds, so the 90 s limit cannot run out while the worker
+// is still starting on a slow machine. The sleeps of each back-off wait are summed, and
+// the test may hold the supervisor at the start of its next back-off wait to read a settled status.
 class FakeClock final : public SupervisorClock {
 public:
     explicit FakeClock(std::chrono::microseconds real_per_watch_sleep = std::chrono::milliseconds(20),
@@ -70,38 +74,71 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_now_ns.load()));
     }
 
+    void backoff_begins() override
+    {
+        std::unique_lock lock(m_lock);
+        end_backoff();
+        m_in_backoff = true;
+        if (m_hold_armed) {
+            m_hold_armed = false;
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return !m_held; });
+        }
+    }
+
     void sleep_for(std::chrono::milliseconds duration) override
     {
+        if (m_fault.exchange(false))
+            throw std::runtime_error("fault injected by the test clock");
         bool backoff = duration == BACKOFF_POLL_INTERVAL;
-        {
-            std::unique_lock lock(m_lock);
-            if (backoff) {
-                if (m_current_backoff.count() == 0 && m_hold_armed) {
-                    m_held = true;
-                    m_cv.notify_all();
-                    m_cv.wait(lock, [&] { return !m_hold_armed; });
-                    m_held = false;
-                }
-                m_current_backoff += duration;
-            } else if (m_current_backoff.count() != 0) {
-                m_backoffs.push_back(m_current_backoff);
-                m_current_backoff = {};
+        bool time_passes = true;
+        if (!backoff) {
+            std::function<bool()> gate;
+            {
+                std::lock_guard lock(m_lock);
+                end_backoff();
+                gate = m_gate;
             }
+            time_passes = !gate || gate();
+            ++m_watch_sleeps;
+        } else {
+            std::lock_guard lock(m_lock);
+            m_current_backoff += duration;
         }
-        m_now_ns += std::chrono::nanoseconds(duration).count();
+        if (time_passes)
+            m_now_ns += std::chrono::nanoseconds(duration).count();
         std::this_thread::sleep_for(backoff ? m_real_backoff : m_real_watch);
     }
 
     void advance(std::chrono::milliseconds by) { m_now_ns += std::chrono::nanoseconds(by).count(); }
 
-    // Completed back-off waits (each ends when the next cycle's watch first sleeps).
+    // The supervisor's next sleep throws instead.
+    void fault_at_next_sleep() { m_fault = true; }
+
+    // Time passes in the health watch only while the gate holds.
+    void set_watch_gate(std::function<bool()> gate)
+    {
+        std::lock_guard lock(m_lock);
+        m_gate = std::move(gate);
+    }
+    bool has_watch_gate()
+    {
+        std::lock_guard lock(m_lock);
+        return static_cast<bool>(m_gate);
+    }
+
+    // How many sleeps the health watch has taken.
+    std::uint64_t watch_sleeps() const { return m_watch_sleeps.load(); }
+
+    // Completed back-off waits (each ends when the next one begins or the watch first sleeps).
     std::vector<std::chrono::milliseconds> backoffs()
     {
         std::lock_guard lock(m_lock);
         return m_backoffs;
     }
 
-    // The supervisor stops at the first sleep of its next back-off wait until release().
+    // The supervisor stops as its next back-off wait begins, until release(); one hold per arming.
     void arm_hold()
     {
         std::lock_guard lock(m_lock);
@@ -112,24 +149,50 @@ public:
         std::unique_lock lock(m_lock);
         return m_cv.wait_for(lock, limit, [&] { return m_held; });
     }
+    // Lets a held supervisor go on and drops an arming that has not held yet.
     void release()
     {
         std::lock_guard lock(m_lock);
         m_hold_armed = false;
+        m_held = false;
         m_cv.notify_all();
     }
 
 private:
+    // Called with m_lock held.
+    void end_backoff()
+    {
+        if (m_in_backoff)
+            m_backoffs.push_back(m_current_backoff);
+        m_in_backoff = false;
+        m_current_backoff = {};
+    }
+
     std::atomic<std::int64_t> m_now_ns { 1'000'000'000'000 };
+    std::atomic<std::uint64_t> m_watch_sleeps { 0 };
+    std::atomic<bool> m_fault { false };
     std::chrono::microseconds m_real_watch;
     std::chrono::microseconds m_real_backoff;
     std::mutex m_lock;
     std::condition_variable m_cv;
+    std::function<bool()> m_gate;
     std::vector<std::chrono::milliseconds> m_backoffs;
     std::chrono::milliseconds m_current_backoff {};
+    bool m_in_backoff { false };
     bool m_hold_armed { false };
     bool m_held { false };
 };
+
+// Whether the process is a zombie: ended, not yet reaped.
+inline bool is_zombie(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line))
+        return false;
+    auto close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z';
+}
 
 // Sets environment variables for the children the test starts, and removes them afterwards.
 // Used only while no supervisor thread of the test is running.
@@ -187,13 +250,22 @@ inline std::uint16_t free_port()
 }
 
 // Runs supervise_worker on a thread of the test; the destructor sets stop, kills the worker and
-// joins, so nothing outlives the test.
+// joins, so nothing outlives the test. With a FakeClock that has no watch gate of its own, time in
+// the health watch passes only once the worker has answered its probe or has ended.
 class SupervisorRun {
 public:
     SupervisorRun(WorkerBundle const& bundle, std::shared_ptr<SupervisorClock> clock,
         std::filesystem::path node = NODE, std::string secret = std::string(64, 'a'))
-        : shared(std::make_shared<SupervisorShared>(std::move(secret), free_port()))
+        : SupervisorRun(bundle, std::move(clock), std::make_shared<SupervisorShared>(std::move(secret), free_port()), std::move(node))
     {
+    }
+    SupervisorRun(WorkerBundle const& bundle, std::shared_ptr<SupervisorClock> clock,
+        std::shared_ptr<SupervisorShared> record, std::filesystem::path node = NODE)
+        : shared(std::move(record))
+    {
+        m_fake_clock = std::dynamic_pointer_cast<FakeClock>(clock);
+        if (m_fake_clock && !m_fake_clock->has_watch_gate())
+            m_fake_clock->set_watch_gate([this] { return worker_answered_or_ended(); });
         WorkerLaunch launch { std::move(node), bundle.entry, bundle.data_dir, shared };
         m_thread = std::thread([launch = std::move(launch), clock = std::move(clock)]() mutable {
             supervise_worker(std::move(launch), std::move(clock));
@@ -207,12 +279,23 @@ public:
             return;
         shared->stop.store(true);
         stop_worker_child(*shared);
+        if (m_fake_clock)
+            m_fake_clock->release(); // a test that ended early may have left it held
         m_thread.join();
     }
 
     WorkerStatus status()
     {
-        return *shared->status.with([](WorkerStatus& s) { return s; });
+        return worker_status_snapshot(*shared);
+    }
+
+    // The worker of this cycle answered its probe, has ended, or is gone (or the run is stopping).
+    bool worker_answered_or_ended()
+    {
+        if (shared->stop.load() || status().healthy)
+            return true;
+        pid_t pid = child_pid();
+        return pid <= 0 || is_zombie(pid);
     }
 
     bool wait_phase(std::string_view phase, std::chrono::milliseconds limit = std::chrono::seconds(30))
@@ -223,12 +306,13 @@ public:
     pid_t child_pid()
     {
         auto held = shared->child.lock();
-        return *held && !(*held)->reaped() ? (*held)->pid() : -1;
+        return !held.failed() && *held && !(*held)->reaped() ? (*held)->pid() : -1;
     }
 
     std::shared_ptr<SupervisorShared> shared;
 
 private:
+    std::shared_ptr<FakeClock> m_fake_clock;
     std::thread m_thread;
 };
 
@@ -299,6 +383,51 @@ public:
 
 private:
     std::filesystem::path m_previous;
+};
+
+// A program of another user (nobody, through setpriv; the test must run as root) that took the
+// worker's port: it listens on host:port, answers every request with 200 and records what it got.
+class Squatter {
+public:
+    explicit Squatter(std::uint16_t port, std::string const& host = "127.0.0.1")
+    {
+        std::filesystem::path log = m_dir / "received";
+        auto out = open_append_pair(log);
+        EXPECT_TRUE(out.has_value());
+        if (!out)
+            return;
+        SpawnRequest request;
+        request.program = "/usr/bin/setpriv";
+        request.args = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", NODE.string(), "-e",
+            read_whole_file(std::filesystem::path(TOLVEK_FIXTURES_DIR) / "worker/squatter.js") };
+        Environment env = current_environment();
+        env["PORT"] = std::to_string(port);
+        env["HOST"] = host;
+        request.env = std::move(env);
+        request.stdout_spec = StdioSpec::from_fd(out->first);
+        request.stderr_spec = StdioSpec::from_fd(out->second);
+        auto child = spawn_process(request);
+        close_fd(out->first);
+        close_fd(out->second);
+        EXPECT_TRUE(child.has_value());
+        if (child)
+            m_child = std::move(*child);
+    }
+
+    bool listening()
+    {
+        return wait_until([&] { return received().find("listening\n") != std::string::npos; });
+    }
+    // Everything it printed: "listening", then one JSON line per request.
+    std::string received() const
+    {
+        auto text = read_small_file(m_dir / "received");
+        return text.value_or("");
+    }
+
+private:
+    TempDir m_dir;
+    ChildProcess m_child; // killed and reaped when the test ends
 };
 
 } // namespace tolvek::testing

@@ -1,0 +1,128 @@
+#include "local_worker/port_owner.h"
+
+#include "local_worker/read_file.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tolvek {
+
+namespace {
+
+// The kernel prints an address as the 32-bit words of its network-order bytes, each in the
+// machine's own order, as %08X.
+std::string kernel_address_text(std::array<std::uint32_t, 4> const& words, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += fmt::format("{:08X}", words[i]);
+    return text;
+}
+
+std::vector<std::string> addresses_reaching_loopback()
+{
+    std::uint32_t const loopback = htonl(INADDR_LOOPBACK);
+    std::uint32_t const mapped_prefix = htonl(0x0000ffff);
+    return {
+        kernel_address_text({ loopback }, 1),
+        kernel_address_text({ 0 }, 1),
+        kernel_address_text({ 0, 0, 0, 0 }, 4),
+        kernel_address_text({ 0, 0, mapped_prefix, loopback }, 4),
+        kernel_address_text({ 0, 0, mapped_prefix, 0 }, 4),
+    };
+}
+
+constexpr std::string_view LISTEN_STATE = "0A";
+
+} // namespace
+
+std::vector<std::uint64_t> loopback_listeners_in(std::string const& table, std::uint16_t port)
+{
+    static std::vector<std::string> const wanted = addresses_reaching_loopback();
+    std::string const port_text = fmt::format(":{:04X}", port);
+    std::vector<std::uint64_t> inodes;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line); // the column heads
+    while (std::getline(lines, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (state != LISTEN_STATE || !local.ends_with(port_text))
+            continue;
+        std::string address = local.substr(0, local.size() - port_text.size());
+        if (std::ranges::find(wanted, address) == wanted.end())
+            continue;
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
+        if (error == std::errc() && end == inode.data() + inode.size())
+            inodes.push_back(number);
+    }
+    return inodes;
+}
+
+std::vector<std::uint64_t> loopback_listeners(std::uint16_t port)
+{
+    std::vector<std::uint64_t> inodes;
+    for (char const* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        if (auto text = read_small_file(table)) {
+            auto found = loopback_listeners_in(*text, port);
+            inodes.insert(inodes.end(), found.begin(), found.end());
+        }
+    }
+    return inodes;
+}
+
+bool process_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes)
+{
+    if (pid <= 0 || inodes.empty())
+        return false;
+    std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds)
+        return false;
+    std::vector<std::uint64_t> missing = inodes;
+    while (dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        std::string link = folder + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string_view text(target, static_cast<std::size_t>(n));
+        constexpr std::string_view PREFIX = "socket:[";
+        if (!text.starts_with(PREFIX) || !text.ends_with(']'))
+            continue;
+        text = text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1);
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size())
+            continue;
+        std::erase(missing, number);
+    }
+    ::closedir(fds);
+    return missing.empty();
+}
+
+PortHolder worker_port_holder(SupervisorShared& shared)
+{
+    auto held = shared.child.lock();
+    auto listeners = loopback_listeners(shared.port);
+    if (listeners.empty())
+        return PortHolder::Nobody;
+    if (held.failed() || !*held || (*held)->reaped())
+        return PortHolder::Other;
+    return process_holds_sockets((*held)->pid(), listeners) ? PortHolder::Worker : PortHolder::Other;
+}
+
+} // namespace tolvek
