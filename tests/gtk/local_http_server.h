@@ -1,7 +1,7 @@
 #pragma once
 
 // A tiny HTTP/1.0 server on 127.0.0.1 (port chosen by the system) for the web-view tests: fixed
-// pages by path, every request path recorded. One thread; connections are served one at a time.
+// pages and redirects by path, every request path recorded. One thread; connections are served one at a time.
 
 #include <atomic>
 #include <cstdint>

@@ -235,9 +235,12 @@ TEST_F(WebWindowTest, ARefusedLoadLeavesThePageAsItWasWhateverHappensToItsReques
         ++marker;
         run_script(h.view(), "window.marker = " + std::to_string(marker) + "; location.href = '" + c.target + "'; 1");
         if (c.slow) {
-            ASSERT_TRUE(spin_until([&] { return slow.has_waiting_connection(); }));
-            spin_for(std::chrono::milliseconds(200));
-            EXPECT_EQ(run_script(h.view(), "String(window.marker)"), std::to_string(marker));
+            // Refused while the host has not answered: the page is not held, its own requests go
+            // through (WebKit refuses them while another document is on its way).
+            EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+            run_script(h.view(), "fetch('/b').then((r) => { window.fetched = r.status; }, () => { window.fetched = 'failed'; }); 1");
+            EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.fetched)") != "undefined"; }));
+            EXPECT_EQ(run_script(h.view(), "String(window.fetched)"), "200");
             slow.close();
         }
         EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));

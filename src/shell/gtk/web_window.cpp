@@ -86,6 +86,18 @@ struct WebWindow::Signals {
         });
     }
 
+    static void resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+        gpointer self)
+    {
+        // A fault must not let a main-frame load the guard could not judge go on.
+        bool judged = guarded("a starting load", false, [&] {
+            static_cast<WebWindow*>(self)->on_resource_load_started(resource, request);
+            return true;
+        });
+        if (!judged && resource == webkit_web_view_get_main_resource(view))
+            webkit_web_view_stop_loading(view);
+    }
+
     static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self)
     {
         // A fault must not let an error page replace the page.
@@ -195,6 +207,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::we
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(Signals::decide_policy), self.get());
     g_signal_connect(self->m_view, "create", G_CALLBACK(Signals::create), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(Signals::load_changed), self.get());
+    g_signal_connect(self->m_view, "resource-load-started", G_CALLBACK(Signals::resource_load_started), self.get());
     g_signal_connect(self->m_view, "load-failed", G_CALLBACK(Signals::load_failed), self.get());
     g_signal_connect(self->m_window, "destroy", G_CALLBACK(Signals::destroyed), self.get());
 
@@ -339,9 +352,10 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // The decision does not say which frame navigates, and the guard may hand the address to
         // the opener, so it is never asked here. A navigation the window does not keep goes on to
-        // where WebKit speaks of the main frame alone: its response, its redirect, or its failed
-        // load, which is where mail, telephone and other schemes WebKit cannot show end up. In a
-        // frame such a load fails unseen and the frame stays as it was.
+        // where WebKit names the main frame: the start of its document's load (and, should that be
+        // missed, a redirect, the response or the failure). Mail, telephone and other schemes
+        // WebKit cannot show get there too; in a frame such a load fails unseen and the frame
+        // stays as it was.
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -399,6 +413,23 @@ void WebWindow::refuse_main_frame_load(std::string const& uri, std::optional<Url
     m_guard_applied_to = uri;
     if (url)
         (void)m_options.allow_navigation(*url);
+}
+
+void WebWindow::on_resource_load_started(WebKitWebResource* resource, WebKitURIRequest* request)
+{
+    // WebKit names the main frame's own document as the view's main resource the moment its load
+    // starts; resources of frames never are. This is the first point where a navigation is known
+    // to be the main frame's, with the address it goes to (the view's address is still the old
+    // one), and before any answer: a refused load stops here, so a slow or silent host cannot
+    // hold the page, whose own requests WebKit refuses while another document is on its way.
+    if (resource != webkit_web_view_get_main_resource(m_view))
+        return;
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto url = uri ? parse_url(uri) : std::nullopt;
+    if (url && m_options.stays_in_window(*url))
+        return;
+    refuse_main_frame_load(uri ? uri : "", url);
+    webkit_web_view_stop_loading(m_view);
 }
 
 void WebWindow::on_load_changed(WebKitLoadEvent event)
