@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,11 +133,6 @@ struct SilentHost {
     }
     ~SilentHost() { close(); }
     std::string url(std::string const& path) const { return "http://127.0.0.3:" + std::to_string(port) + path; }
-    bool has_waiting_connection() const
-    {
-        pollfd p { fd, POLLIN, 0 };
-        return fd >= 0 && ::poll(&p, 1, 0) == 1;
-    }
     void close()
     {
         if (fd >= 0)
@@ -220,7 +214,7 @@ TEST_F(WebWindowTest, ARefusedLoadLeavesThePageAsItWasWhateverHappensToItsReques
         std::string what;
         std::string target;
         std::string guarded_href; // the address the guard is asked about
-        bool slow = false;        // the request waits on `slow` until the test drops it
+        bool slow = false;        // the host keeps the request unanswered until the test closes it
     };
     std::vector<Case> const cases {
         { "unreachable", gone.url("/"), gone.url("/") },
