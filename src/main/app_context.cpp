@@ -7,11 +7,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#if __has_include("main/page_api_scripts.h")
-#include "main/page_api_scripts.h"
-#define TOLVEK_HAVE_PAGE_API_SCRIPTS 1
-#endif
-
 namespace tolvek {
 namespace {
 
@@ -197,10 +192,6 @@ std::expected<AppContext, std::string> build_app_context_from(RawAppConfig const
         .height = config::DEFAULT_WINDOW_ICON_HEIGHT,
         .rgba = std::span<unsigned char const>(config::DEFAULT_WINDOW_ICON_RGBA),
     };
-#ifdef TOLVEK_HAVE_PAGE_API_SCRIPTS
-    if (raw.inject_page_api)
-        context.page_api_scripts.assign(PAGE_API_SCRIPTS.begin(), PAGE_API_SCRIPTS.end());
-#endif
     context.main_grant = std::move(*grant);
     return context;
 }

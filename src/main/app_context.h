@@ -124,9 +124,6 @@ struct AppContext {
     PackageInfo package;
     WindowIcon default_window_icon;
     std::vector<WebAsset> web_assets; // empty: every page comes from the app host
-    // The page-side API scripts, injected into every page in this order. Their text belongs to
-    // the window shell (main/page_api_scripts.h when it provides them).
-    std::vector<std::string_view> page_api_scripts;
     CapabilityGrant main_grant; // the resolved grant of main-capability
 
     // The embedded asset for a path of the app's own origin, or nullptr (always, here).

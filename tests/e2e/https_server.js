@@ -4,6 +4,9 @@
 // HTTP on 5173 (a local development server). Every request is appended to <work>/requests as
 // "<scheme>://<host><url>". Routes, the same on every listener:
 //   GET  /probe...     probe.html: a page that has no right to the bridge and tries to use it
+//   GET  /schemes...   schemes.html: a page that tries mail, telephone and other schemes in frames
+//   GET  /redirect?to=<address>  a temporary redirect there
+//   GET  /hang         holds the request for 3 s, then drops the connection without an answer
 //   POST /report       appends the JSON body, plus "via" (scheme://host of the reporter), to <work>/reports
 //   POST /enqueue      queues the body (JavaScript) as the next command for the start page
 //   GET  /command      long poll: the next queued command (200), or 204 after 20 s without one
@@ -20,6 +23,7 @@ const path = require('path');
 const [key, cert, pagesDir, workDir] = process.argv.slice(2);
 const startPage = fs.readFileSync(path.join(pagesDir, 'start.html'));
 const probePage = fs.readFileSync(path.join(pagesDir, 'probe.html'));
+const schemesPage = fs.readFileSync(path.join(pagesDir, 'schemes.html'));
 const log = (file, line) => fs.appendFileSync(path.join(workDir, file), line + '\n');
 
 let badgeAnswer = { status: 404, body: '' };
@@ -70,6 +74,14 @@ function handle(scheme, req, res) {
       });
       waiters.push(res);
       hand_out();
+    } else if (pathname === '/redirect') {
+      res.writeHead(302, { location: new URL(req.url, 'http://x').searchParams.get('to') || '/', 'cache-control': 'no-store' });
+      res.end();
+    } else if (pathname === '/hang') {
+      setTimeout(() => req.socket.destroy(), 3000);
+    } else if (pathname.startsWith('/schemes')) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+      res.end(schemesPage);
     } else if (pathname.startsWith('/probe')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
       res.end(probePage);

@@ -341,6 +341,61 @@ check "the default handler got exactly the foreign link, the subdomain, port 844
     "https://$APP_HOST:8443/top" "mailto:someone@$OTHER_HOST" "tel:+15550100" | sort)
 check "frames were never handed to the default handler" absent grep -q /probe "$OPENED"
 
+# Only the top frame reaches the default handler: frames sent to mail, telephone and other schemes
+# without a click (frames of the start page, and a frame of another host with frames of its own)
+# are refused silently, while a real click on a mail link in the start page still gets there.
+: >"$OPENED"
+step frame-schemes "
+  for (const src of ['mailto:inserted@$OTHER_HOST', 'tel:+15550199', 'x-tolvek-e2e:inserted',
+                     'https://$OTHER_HOST/schemes?id=e2e-schemes']) {
+    const frame = document.createElement('iframe');
+    frame.src = src;
+    document.body.append(frame);
+  }
+  return true;"
+check_json "a frame of another host tried its schemes" "$(wait_report '.kind == "schemes-tried"')" \
+  '.id == "e2e-schemes" and .top == false'
+step mail-link "
+  const link = document.createElement('a');
+  link.id = 'e2e-mail-link';
+  link.href = 'mailto:top@$OTHER_HOST';
+  link.textContent = 'mail';
+  link.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
+  document.body.append(link);
+  return true;"
+focus_main
+xdotool mousemove --window "$WIN" 640 420 click 1
+wait_opened 1
+sleep 0.5
+check "only the click on the start page's mail link reached the default handler, no frame did" \
+  test "$(cat "$OPENED")" = "mailto:top@$OTHER_HOST"
+step mail-link-after 'document.getElementById("e2e-mail-link").remove(); return location.href;'
+check_json "the start page stays after the mail link" "$STEP" ".token == \"$TOKEN\""
+
+# A refused top-level load leaves the page as it was, whatever happens to its request: nothing
+# listens at [::1]:5173, /hang drops the request after a while without an answer, and an address
+# of the app host redirects to the unreachable host. Each address still goes to the default handler.
+: >"$OPENED"
+step marker 'window.__marker = 42; return true;'
+refused_load() { # description, target, the line the default handler must get
+  step "refused-$1" "
+    const link = document.createElement('a');
+    link.href = $(js_text "$2");
+    document.body.append(link);
+    link.click();
+    link.remove();
+    return true;"
+  for _ in $(seq 1 150); do grep -qxF "$3" "$OPENED" && break; sleep 0.1; done
+  check "$1: the address goes to the default handler" grep -qxF "$3" "$OPENED"
+  step "refused-$1-after" 'await sleep(500); return { marker: window.__marker, href: location.href };'
+  check_json "$1: the start page is untouched (the value it set is still there)" "$STEP" \
+    ".token == \"$TOKEN\" and .value == {marker: 42, href: \"$APP_URL/salonview?client=desktop\"}"
+}
+refused_load "unreachable host" "http://[::1]:5173/" "http://[::1]:5173/"
+refused_load "dropped request" "https://$OTHER_HOST/hang" "https://$OTHER_HOST/hang"
+refused_load "redirect to an unreachable host" \
+  "$APP_URL/redirect?to=$(jq -rn --arg v "http://[::1]:5173/redirected" '$v|@uri')" "http://[::1]:5173/redirected"
+
 # window.open needs a user's click to be tried at all: a real click on a button that fills the page.
 : >"$OPENED"
 step popup-button "

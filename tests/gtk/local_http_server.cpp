@@ -40,6 +40,12 @@ void LocalHttpServer::page(std::string const& path, std::string const& body)
     m_pages[path] = body;
 }
 
+void LocalHttpServer::redirect(std::string const& path, std::string const& location)
+{
+    std::lock_guard lock(m_lock);
+    m_redirects[path] = location;
+}
+
 std::string LocalHttpServer::url(std::string const& path) const
 {
     return url_for_host(m_host, path);
@@ -89,18 +95,21 @@ void LocalHttpServer::serve()
         auto second_space = first_space == std::string::npos ? first_space : head.find(' ', first_space + 1);
         std::string path = second_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
         std::string body;
-        bool found = false;
+        std::string status = "404 Not Found";
+        std::string location;
         {
             std::lock_guard lock(m_lock);
             m_requests.push_back(path);
-            auto query = path.find('?');
-            auto it = m_pages.find(path.substr(0, query));
-            if (it != m_pages.end()) {
+            auto const bare = path.substr(0, path.find('?'));
+            if (auto it = m_pages.find(bare); it != m_pages.end()) {
                 body = it->second;
-                found = true;
+                status = "200 OK";
+            } else if (auto to = m_redirects.find(bare); to != m_redirects.end()) {
+                location = "Location: " + to->second + "\r\n";
+                status = "302 Found";
             }
         }
-        std::string response = std::string(found ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n")
+        std::string response = "HTTP/1.0 " + status + "\r\n" + location
             + "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: "
             + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         ::send(client, response.data(), response.size(), MSG_NOSIGNAL);

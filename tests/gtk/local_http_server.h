@@ -1,7 +1,7 @@
 #pragma once
 
 // A tiny HTTP/1.0 server on 127.0.0.1 (port chosen by the system) for the web-view tests: fixed
-// pages by path, every request path recorded. One thread; connections are served one at a time.
+// pages and redirects by path, every request path recorded. One thread; connections are served one at a time.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,8 @@ public:
 
     // Serves `body` as text/html at `path` (before any request for it).
     void page(std::string const& path, std::string const& body);
+    // Answers `path` with a temporary redirect to `location`.
+    void redirect(std::string const& path, std::string const& location);
     std::uint16_t port() const { return m_port; }
     std::string url(std::string const& path) const; // on its own host
     std::string url_for_host(std::string const& host, std::string const& path) const;
@@ -36,6 +38,7 @@ private:
     std::atomic<bool> m_stop { false };
     mutable std::mutex m_lock;
     std::map<std::string, std::string> m_pages;
+    std::map<std::string, std::string> m_redirects;
     std::vector<std::string> m_requests;
     std::thread m_thread;
 };

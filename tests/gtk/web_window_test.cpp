@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace tolvek {
@@ -107,6 +112,35 @@ struct WindowHarness {
     }
 };
 
+// A host on 127.0.0.3 that takes connections and never answers them. Closing it ends every waiting
+// request with a failure: a slow host that finally gives up. Closed from the start, its port
+// refuses connections: an unreachable host.
+struct SilentHost {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    SilentHost()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.3");
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        port = ntohs(address.sin_port);
+    }
+    ~SilentHost() { close(); }
+    std::string url(std::string const& path) const { return "http://127.0.0.3:" + std::to_string(port) + path; }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
 class WebWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(testing::ensure_gtk()) << "no display"; }
@@ -134,19 +168,24 @@ TEST_F(WebWindowTest, RefusedTopLevelNavigationsKeepThePage)
     ASSERT_TRUE(h.window);
     struct Case {
         std::string script;
-        std::string guarded_href; // what the guard must have been asked
+        std::string guarded_href; // what the guard must have been asked; empty: refused unasked
     };
     std::vector<Case> const cases {
         { "location.href = '" + h.other.url("/elsewhere") + "'", h.other.url("/elsewhere") },
         { "location.href = 'mailto:someone@example.com'", "mailto:someone@example.com" },
-        { "location.href = 'about:blank'", "about:blank" },
+        { "location.href = 'tel:+15550100'", "tel:+15550100" },
+        { "location.href = 'x-tolvek-test:top'", "x-tolvek-test:top" },
+        { "location.href = 'about:blank'", "" },
         { "location.href = 'data:text/html,<title>D</title>'", "data:text/html,<title>D</title>" },
+        { "location.href = 'file:///etc/hostname'", "" },
         { "window.open('" + h.other.url("/elsewhere?popup") + "')", h.other.url("/elsewhere?popup") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.script);
         run_script(h.view(), c.script + "; 1");
-        EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+        if (!c.guarded_href.empty()) {
+            EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+        }
         spin_for(std::chrono::milliseconds(300));
         EXPECT_EQ(h.uri(), h.server.url("/a"));
         EXPECT_EQ(run_script(h.view(), "document.title"), "A");
@@ -159,6 +198,51 @@ TEST_F(WebWindowTest, RefusedTopLevelNavigationsKeepThePage)
     g_list_free(toplevels);
     EXPECT_EQ(windows, 1);
     // The app's page was never reloaded to recover from a refused load.
+    auto requests = h.server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("/a")), 1);
+}
+
+TEST_F(WebWindowTest, ARefusedLoadLeavesThePageAsItWasWhateverHappensToItsRequest)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    SilentHost slow;
+    SilentHost gone;
+    gone.close();
+    h.server.redirect("/away", gone.url("/redirected"));
+    struct Case {
+        std::string what;
+        std::string target;
+        std::string guarded_href; // the address the guard is asked about
+        bool slow = false;        // the host keeps the request unanswered until the test closes it
+    };
+    std::vector<Case> const cases {
+        { "unreachable", gone.url("/"), gone.url("/") },
+        { "unreachable over IPv6", "http://[::1]:" + std::to_string(gone.port) + "/",
+            "http://[::1]:" + std::to_string(gone.port) + "/" },
+        { "redirected to an unreachable host", h.server.url("/away"), gone.url("/redirected") },
+        { "slow, then dropped without an answer", slow.url("/slow"), slow.url("/slow"), true },
+    };
+    int marker = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++marker;
+        run_script(h.view(), "window.marker = " + std::to_string(marker) + "; location.href = '" + c.target + "'; 1");
+        if (c.slow) {
+            // Refused while the host has not answered: the page is not held, its own requests go
+            // through (WebKit refuses them while another document is on its way).
+            EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+            run_script(h.view(), "fetch('/b').then((r) => { window.fetched = r.status; }, () => { window.fetched = 'failed'; }); 1");
+            EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.fetched)") != "undefined"; }));
+            EXPECT_EQ(run_script(h.view(), "String(window.fetched)"), "200");
+            slow.close();
+        }
+        EXPECT_TRUE(spin_until([&] { return h.was_guarded(c.guarded_href); }));
+        EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(h.view()); }));
+        spin_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(h.uri(), h.server.url("/a"));
+        EXPECT_EQ(run_script(h.view(), "document.title + ' ' + window.marker"), "A " + std::to_string(marker));
+    }
     auto requests = h.server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("/a")), 1);
 }
@@ -193,6 +277,39 @@ TEST_F(WebWindowTest, FramesAreNotTheGuardsBusiness)
     spin_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(h.guarded.empty());
     EXPECT_EQ(h.uri(), h.server.url("/a"));
+}
+
+TEST_F(WebWindowTest, AFramesNavigationToAnotherSchemeNeverReachesTheGuard)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    // Frames inserted by script, a frame following its own link and a frame sending itself away.
+    // When the last frame is done, the top frame goes to a mail address: that one alone is the
+    // guard's.
+    run_script(h.view(), R"(
+        for (const src of ['mailto:inserted@example.com', 'tel:+15550100', 'x-tolvek-test:inserted']) {
+            const frame = document.createElement('iframe');
+            frame.src = src;
+            document.body.append(frame);
+        }
+        window.addEventListener('message', () => { location.href = 'mailto:top@example.com'; });
+        const inner = document.createElement('iframe');
+        inner.srcdoc = `<a id="link" href="mailto:link@example.com">mail</a><script>
+            document.getElementById('link').click();
+            setTimeout(() => { location.href = 'tel:+15550101'; }, 100);
+            setTimeout(() => { location.href = 'x-tolvek-test:self'; }, 200);
+            setTimeout(() => parent.postMessage('done', '*'), 400);
+        <\/script>`;
+        document.body.append(inner);
+        1)");
+    EXPECT_TRUE(spin_until([&] { return h.was_guarded("mailto:top@example.com"); }));
+    spin_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard guard(h.lock);
+        EXPECT_EQ(h.guarded, std::vector<std::string> { "mailto:top@example.com" });
+    }
+    EXPECT_EQ(h.uri(), h.server.url("/a"));
+    EXPECT_EQ(run_script(h.view(), "document.title"), "A");
 }
 
 TEST_F(WebWindowTest, AllowedNavigationsAndNewWindowRequestsLoadInTheWindow)

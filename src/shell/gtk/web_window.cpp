@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tolvek::gtk {
@@ -26,16 +27,18 @@ Result guarded(char const* what, Result fallback, Body&& body)
     return fallback;
 }
 
-bool may_be_subframe_content(Url const& url)
+bool commits_without_a_load(Url const& url)
 {
-    // Addresses an iframe can legitimately show. The navigation decision does not say whether the
-    // target is the top frame, so these wait for the main-frame checks at load start and response.
-    // about:blank is refused at once: WebKit commits it without a load to stop, and a frame sent
-    // there already starts out blank.
-    auto const& scheme = url.scheme();
-    if (scheme == "about")
-        return url.pathname() == "srcdoc";
-    return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
+    // WebKit shows about:blank and its kin at once, with no load that could still be stopped.
+    // about:srcdoc is the content of an inline frame.
+    return url.scheme() == "about" && url.pathname() != "srcdoc";
+}
+
+bool is_cancellation(GError const* error)
+{
+    return error
+        && ((error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
+            || (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED));
 }
 
 std::vector<char const*> allow_list(std::vector<std::string> const& patterns)
@@ -83,10 +86,23 @@ struct WebWindow::Signals {
         });
     }
 
-    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self)
+    static void resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+        gpointer self)
     {
-        return guarded("a failed load", gboolean(FALSE), [&] {
-            return static_cast<WebWindow*>(self)->on_load_failed(error);
+        // A fault must not let a main-frame load the guard could not judge go on.
+        bool judged = guarded("a starting load", false, [&] {
+            static_cast<WebWindow*>(self)->on_resource_load_started(resource, request);
+            return true;
+        });
+        if (!judged && resource == webkit_web_view_get_main_resource(view))
+            webkit_web_view_stop_loading(view);
+    }
+
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self)
+    {
+        // A fault must not let an error page replace the page.
+        return guarded("a failed load", gboolean(TRUE), [&] {
+            return static_cast<WebWindow*>(self)->on_load_failed(failing_uri ? failing_uri : "", error);
         });
     }
 
@@ -191,6 +207,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::we
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(Signals::decide_policy), self.get());
     g_signal_connect(self->m_view, "create", G_CALLBACK(Signals::create), self.get());
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(Signals::load_changed), self.get());
+    g_signal_connect(self->m_view, "resource-load-started", G_CALLBACK(Signals::resource_load_started), self.get());
     g_signal_connect(self->m_view, "load-failed", G_CALLBACK(Signals::load_failed), self.get());
     g_signal_connect(self->m_window, "destroy", G_CALLBACK(Signals::destroyed), self.get());
 
@@ -333,21 +350,21 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
 {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // The decision does not say which frame navigates, and the guard may hand the address to
+        // the opener, so it is never asked here. A navigation the window does not keep goes on to
+        // where WebKit names the main frame: the start of its document's load (and, should that be
+        // missed, a redirect, the response or the failure). Mail, telephone and other schemes
+        // WebKit cannot show get there too; in a frame such a load fails unseen and the frame
+        // stays as it was.
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         auto url = uri ? parse_url(uri) : std::nullopt;
-        if (!url) {
+        if (!url || (!m_options.stays_in_window(*url) && commits_without_a_load(*url))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (m_options.stays_in_window(*url) || may_be_subframe_content(*url)) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-        // Mail, telephone, about:blank and every other scheme: decide now.
-        (void)m_options.allow_navigation(*url);
-        webkit_policy_decision_ignore(decision);
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -398,6 +415,23 @@ void WebWindow::refuse_main_frame_load(std::string const& uri, std::optional<Url
         (void)m_options.allow_navigation(*url);
 }
 
+void WebWindow::on_resource_load_started(WebKitWebResource* resource, WebKitURIRequest* request)
+{
+    // WebKit names the main frame's own document as the view's main resource the moment its load
+    // starts; resources of frames never are. This is the first point where a navigation is known
+    // to be the main frame's, with the address it goes to (the view's address is still the old
+    // one), and before any answer: a refused load stops here, so a slow or silent host cannot
+    // hold the page, whose own requests WebKit refuses while another document is on its way.
+    if (resource != webkit_web_view_get_main_resource(m_view))
+        return;
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto url = uri ? parse_url(uri) : std::nullopt;
+    if (url && m_options.stays_in_window(*url))
+        return;
+    refuse_main_frame_load(uri ? uri : "", url);
+    webkit_web_view_stop_loading(m_view);
+}
+
 void WebWindow::on_load_changed(WebKitLoadEvent event)
 {
     char const* raw = webkit_web_view_get_uri(m_view);
@@ -435,16 +469,24 @@ void WebWindow::on_load_changed(WebKitLoadEvent event)
     }
 }
 
-gboolean WebWindow::on_load_failed(GError* error)
+gboolean WebWindow::on_load_failed(std::string const& failing_uri, GError* error)
 {
-    bool ours = m_refused_load
-        || (error
-            && ((error->domain == WEBKIT_POLICY_ERROR
-                    && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
-                || (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)));
+    bool const refused = std::exchange(m_refused_load, false);
+    bool const cancelled = is_cancellation(error);
+    auto url = parse_url(failing_uri);
+    if (url && m_options.stays_in_window(*url)) {
+        // A page the window keeps that could not be loaded gets WebKit's error page; a stopped
+        // load keeps the page.
+        return refused || cancelled ? TRUE : FALSE;
+    }
+    // The main frame's load of an address the window does not keep: one WebKit cannot show, or a
+    // refused web address whose request failed before it had an answer. The guard decides it now,
+    // unless the load was stopped (by the guard already, or by the page moving on); the page stays
+    // as it was, with no error page.
+    if (!cancelled)
+        refuse_main_frame_load(failing_uri, url);
     m_refused_load = false;
-    // A refused or stopped load keeps the page; no error page replaces it.
-    return ours ? TRUE : FALSE;
+    return TRUE;
 }
 
 void WebWindow::on_destroyed()

@@ -56,8 +56,9 @@ private:
     // Navigation guard pieces (main thread).
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_new_window(std::string const& uri);
+    void on_resource_load_started(WebKitWebResource* resource, WebKitURIRequest* request);
     void on_load_changed(WebKitLoadEvent event);
-    gboolean on_load_failed(GError* error);
+    gboolean on_load_failed(std::string const& failing_uri, GError* error);
     void on_page_message(std::string const& text);
     void on_destroyed();
     // The dock badge (main thread).
