@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -403,4 +408,122 @@ TEST_F(IntakeTest, ManyConcurrentListenersNeverAdmitMoreThanEight)
     for (auto const& [id, count] : per_id)
         ASSERT_EQ(count, 1) << id;
     EXPECT_GE(faults, 1);
+}
+
+TEST_F(IntakeTest, ARequestIsCountedInUntilItsReplyHasBeenHandedToTheShell)
+{
+    std::mutex lock;
+    std::vector<std::uint32_t> counted_at_reply;
+    road.shell->set_emit_hook([&](FakeShell::Emitted const& emitted) {
+        if (emitted.event != LOCAL_RESPONSE_EVENT)
+            return;
+        std::lock_guard hold(lock);
+        counted_at_reply.push_back(road.bridge->in_flight.load());
+    });
+    start({ echo_dispatch, {} });
+    // One at a time, so each reply sees only its own request counted in.
+    for (auto const* payload : { R"({"id":"ok","op":"x"})", R"({"id":"err","op":"fail"})", R"({"id":"t","op":"throw"})" }) {
+        SCOPED_TRACE(payload);
+        auto const before = road.reply_texts().size();
+        send(payload);
+        ASSERT_TRUE(road.shell->wait_for_emits(before + 1, 30s));
+        ASSERT_TRUE(wait_counted_out());
+    }
+    std::lock_guard hold(lock);
+    EXPECT_EQ(counted_at_reply, (std::vector<std::uint32_t> { 1, 1, 1 }));
+}
+
+// Seven admitted requests are held, never run; then racing listeners, let go together right before
+// the admission check, each bring one more request. Exactly one of them may take the last place,
+// round after round. The held requests keep the count where an over-admission left it.
+TEST_F(IntakeTest, RacingListenersAdmitExactlyOneRequestIntoTheLastPlace)
+{
+    // One racer per processor this test may use, so that the racers really run at once.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    int const cpus = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    int const racers_count = std::clamp(cpus, 2, 4);
+    constexpr int ROUNDS = 20000;
+
+    std::mutex held_lock;
+    std::vector<std::function<void()>> held;
+    start({ echo_dispatch, [&](std::function<void()> job) {
+               std::lock_guard hold(held_lock);
+               held.push_back(std::move(job));
+           } });
+    auto held_count = [&] {
+        std::lock_guard hold(held_lock);
+        return int(held.size());
+    };
+    for (int i = 0; i < int(MAX_IN_FLIGHT) - 1; ++i)
+        send(json { { "id", fmt::format("held-{}", i) }, { "op", "x" } }.dump());
+    ASSERT_EQ(held_count(), int(MAX_IN_FLIGHT) - 1);
+    // Keep the log cheap: standard error only.
+    road.shell->set_app_data_dir(std::unexpected(std::string("none")));
+
+    // Logging the request line asks for the app data folder just before the check: the racers
+    // meet there, spinning, and leave together. Only a racer's first ask in a round waits (its
+    // busy reply logs again).
+    std::atomic<bool> stop { false };
+    std::atomic<int> arrived { 0 };
+    std::atomic<int> released_round { -1 };
+    static thread_local int meeting_round = -1;
+    static thread_local bool armed = false;
+    road.shell->set_app_data_dir_hook([&] {
+        if (!std::exchange(armed, false))
+            return;
+        if (arrived.fetch_add(1) + 1 == racers_count)
+            released_round.store(meeting_round);
+        for (int spins = 0; released_round.load() != meeting_round && !stop.load(); ++spins) {
+            if (spins > 5000)
+                std::this_thread::yield();
+        }
+        // A small delay that differs from round to round, so the racers' paths to the check line
+        // up at some offset however far apart they leave.
+        static thread_local std::minstd_rand stagger(std::hash<std::thread::id> {}(std::this_thread::get_id()));
+        for (std::atomic<unsigned> wait = stagger() % 256; wait.load(std::memory_order_relaxed) > 0;)
+            wait.fetch_sub(1, std::memory_order_relaxed);
+    });
+
+    std::barrier round_start(racers_count + 1);
+    std::barrier round_end(racers_count + 1);
+    std::vector<std::thread> racers;
+    for (int r = 0; r < racers_count; ++r) {
+        racers.emplace_back([&, r] {
+            for (int round = 0;; ++round) {
+                round_start.arrive_and_wait();
+                if (stop.load())
+                    return;
+                meeting_round = round;
+                armed = true;
+                send(json { { "id", fmt::format("{}-{}", round, r) }, { "op", "x" } }.dump());
+                armed = false;
+                round_end.arrive_and_wait();
+            }
+        });
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        arrived.store(0);
+        round_start.arrive_and_wait();
+        round_end.arrive_and_wait();
+        int const admitted = held_count() - (int(MAX_IN_FLIGHT) - 1);
+        if (admitted != 1 || road.bridge->in_flight.load() != MAX_IN_FLIGHT) {
+            ADD_FAILURE() << "round " << round << ": admitted " << admitted << ", counted in "
+                          << road.bridge->in_flight.load();
+            break;
+        }
+        // The newest request runs and replies, which frees the last place for the next round.
+        std::function<void()> job;
+        {
+            std::lock_guard hold(held_lock);
+            job = std::move(held.back());
+            held.pop_back();
+        }
+        job();
+    }
+    stop.store(true);
+    round_start.arrive_and_wait();
+    for (auto& racer : racers)
+        racer.join();
+    road.shell->set_app_data_dir_hook({});
 }
