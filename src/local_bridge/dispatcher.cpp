@@ -73,8 +73,8 @@ OpResult dispatch_request(OperationTable const& table, AppFamilyTools const& app
     if (request.op.starts_with(APP_OPERATION_PREFIX)) {
         auto result = apps.runner ? run_app_operation(*apps.runner, bridge, request.op, request.args)
                                   : run_app_operation(shell, bridge, request.op, request.args);
-        return apps.capture ? with_window_picture(std::move(result), request.args, *apps.capture)
-                            : with_window_picture(std::move(result), request.args);
+        ScreenCapture& capture = apps.capture ? *apps.capture : default_screen_capture();
+        return with_window_picture(std::move(result), request.args, capture);
     }
     return std::unexpected(fmt::format("unknown operation: {}", request.op));
 }
