@@ -43,6 +43,11 @@ public:
             return;
         for (::Window w : m_windows)
             XDestroyWindow(m_display, w);
+        XSync(m_display, False);
+        // The server hands the ids of a closed connection to the next one, so the next test's
+        // windows get these ids again; a window manager that still managed one of them would take
+        // the new window for the old (its place and size). Wait until it has let go of all.
+        wait_until([&] { return !window_manager_lists_any(m_made); });
         XCloseDisplay(m_display);
     }
     ProbeDisplay(ProbeDisplay const&) = delete;
@@ -84,6 +89,7 @@ public:
             reinterpret_cast<unsigned char const*>(&above), 1);
         XMapRaised(m_display, w);
         m_windows.push_back(w);
+        m_made.push_back(w);
         m_backgrounds[w] = attributes.background_pixel;
         // A window manager maps the window when it gets to it.
         bool const viewable = wait_until([&] {
@@ -170,6 +176,27 @@ private:
         return true;
     }
 
+    // Whether the window manager's list of the windows it manages holds one of these.
+    bool window_manager_lists_any(std::vector<::Window> const& windows)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(m_display, DefaultRootWindow(m_display), XInternAtom(m_display, "_NET_CLIENT_LIST", False), 0,
+            1L << 16, False, XA_WINDOW, &type, &format, &items, &after, &data);
+        bool listed = false;
+        if (data != nullptr && format == 32) {
+            auto const* managed = reinterpret_cast<unsigned long const*>(data); // Xlib hands 32-bit items as longs
+            for (unsigned long i = 0; i < items && !listed; ++i)
+                listed = std::find(windows.begin(), windows.end(), ::Window(managed[i])) != windows.end();
+        }
+        if (data != nullptr)
+            XFree(data);
+        return listed;
+    }
+
     // Whether the window is viewable and the part of it on the screen shows only its background.
     bool is_painted(::Window w, unsigned long background)
     {
@@ -215,6 +242,7 @@ private:
 
     ::Display* m_display;
     std::vector<::Window> m_windows;
+    std::vector<::Window> m_made; // every window made, destroyed ones too
     std::map<::Window, unsigned long> m_backgrounds;
 };
 
@@ -231,6 +259,15 @@ CaptureWindow const* find(std::vector<CaptureWindow> const& windows, ::Window id
             return &w;
     return nullptr;
 }
+
+// The tests run as processes of their own, several at once on one display. A test that reads pixels
+// places its window where no other test's window goes: right of the listing windows near the top
+// left corner and of where a toolkit window without a window manager appears, and apart from the
+// window partly off the right edge (x beyond 1820, y 10 to 210, on the 1920 x 1080 screen).
+constexpr int COLOUR_AREA_X = 1440;
+constexpr int COLOUR_AREA_Y = 300;
+constexpr int BORDER_AREA_X = 1440;
+constexpr int BORDER_AREA_Y = 700;
 
 class ScreenCaptureX11 : public ::testing::Test {
 protected:
@@ -303,7 +340,8 @@ TEST_F(ScreenCaptureX11, AMinimizedWindowIsListedAsMinimized)
 
 TEST_F(ScreenCaptureX11, CapturesAWindowWithItsColourAndSize)
 {
-    ::Window w = probe.make_window(60, 80, 400, 300, { 0x20, 0x80, 0xC0 }, "Colour probe", "TolvekProbe");
+    ::Window w = probe.make_window(COLOUR_AREA_X, COLOUR_AREA_Y, 400, 300, { 0x20, 0x80, 0xC0 }, "Colour probe",
+        "TolvekProbe");
     ASSERT_TRUE(probe.wait_painted(w));
     auto picture = facility->capture_window(std::uint32_t(w));
     ASSERT_TRUE(picture) << picture.error();
@@ -319,7 +357,8 @@ TEST_F(ScreenCaptureX11, ARedirectedWindowIsTakenFromItsPixmapWithoutItsBorder)
 {
     // The window's own picture starts inside its border; the pixmap of a redirected window holds the
     // border too.
-    ::Window w = probe.make_window(60, 80, 200, 100, { 0x20, 0x80, 0xC0 }, "Border probe", "TolvekProbe", 7,
+    ::Window w = probe.make_window(BORDER_AREA_X, BORDER_AREA_Y, 200, 100, { 0x20, 0x80, 0xC0 }, "Border probe",
+        "TolvekProbe", 7,
         { 0xFF, 0x00, 0x00 });
     if (!probe.redirect(w))
         GTEST_SKIP() << "no Composite extension";
@@ -338,7 +377,7 @@ TEST_F(ScreenCaptureX11, AWindowPartlyOffScreenKeepsItsSizeWithTheHiddenPartTran
     int const x = probe.screen_width() - 100;
     ::Window w = probe.make_window(x, 10, 300, 200, { 0xF0, 0x10, 0x10 }, "Edge probe", "TolvekProbe");
     if (probe.root_x(w) + 300 <= probe.screen_width())
-        GTEST_SKIP() << "the window manager moved the window onto the screen";
+        GTEST_SKIP() << "the window manager moved the window onto the screen: x " << probe.root_x(w);
     ASSERT_TRUE(probe.wait_painted(w));
     auto picture = facility->capture_window(std::uint32_t(w));
     ASSERT_TRUE(picture) << picture.error();
