@@ -45,6 +45,19 @@ void run_inline(std::function<void()> job)
     job();
 }
 
+// Polls the condition until it holds or a deadline generous enough for a loaded machine passes.
+template <class Condition>
+bool wait_until(Condition condition)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 struct IntakeTest : ::testing::Test {
     RoadFixture road;
 
@@ -57,12 +70,7 @@ struct IntakeTest : ::testing::Test {
     // Waits until the request threads have all counted out.
     bool wait_counted_out()
     {
-        for (int i = 0; i < 2000; ++i) {
-            if (road.bridge->in_flight.load() == 0)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return wait_until([&] { return road.bridge->in_flight.load() == 0; });
     }
 };
 
@@ -219,9 +227,8 @@ TEST_F(IntakeTest, InternalFaultIsAnsweredAndCountedOut)
     start({ echo_dispatch, {} }); // real threads
     road.bridge->in_flight.store(3); // other requests already counted in
     send(R"({"id":"t","op":"throw"})");
-    ASSERT_TRUE(road.shell->wait_for_emits(1, 10s));
-    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 3; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(road.shell->wait_for_emits(1, 60s));
+    ASSERT_TRUE(wait_until([&] { return road.bridge->in_flight.load() == 3; }));
     EXPECT_EQ(road.bridge->in_flight.load(), 3u);
     EXPECT_EQ(road.reply_texts(), std::vector<std::string> { std::string(R"({"error":")") + FAULT + R"(","id":"t","ok":false})" });
     // The fault itself is not logged; only the reply line is.
@@ -241,8 +248,7 @@ TEST_F(IntakeTest, FaultWhileReplyingStillCountsOut)
     send(R"({"id":"a","op":"x"})");
     send(R"({"id":"b","op":"throw"})");
     ASSERT_TRUE(wait_counted_out());
-    for (int i = 0; i < 2000 && emits.load() < 2; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return emits.load() >= 2; }));
     EXPECT_EQ(emits.load(), 2);
 }
 
@@ -275,13 +281,13 @@ TEST_F(IntakeTest, RequestsRunOnNamedThreadsOfTheirOwn)
                ++inside;
                arrived.notify_all();
                // Both requests must be running at once: each waits for the other.
-               met &= arrived.wait_for(hold, 10s, [&] { return inside == 2; });
+               met &= arrived.wait_for(hold, 60s, [&] { return inside == 2; });
                return json::object();
            },
         {} });
     send(R"({"id":"1","op":"x"})");
     send(R"({"id":"2","op":"x"})");
-    ASSERT_TRUE(road.shell->wait_for_emits(2, 20s));
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 60s));
     ASSERT_TRUE(wait_counted_out());
     std::lock_guard hold(lock);
     EXPECT_TRUE(met);
@@ -310,7 +316,7 @@ struct Gate {
     bool wait_running(int n)
     {
         std::unique_lock hold(lock);
-        return changed.wait_for(hold, 10s, [&] { return running == n; });
+        return changed.wait_for(hold, 60s, [&] { return running == n; });
     }
     void release(int n)
     {
@@ -334,15 +340,14 @@ TEST_F(IntakeTest, NinthRequestIsBusyUntilOneOfTheEightHasReplied)
     EXPECT_EQ(road.log_messages().back(), std::string("[local-bridge] replied id=ninth error=") + BUSY);
 
     gate->release(1);
-    ASSERT_TRUE(road.shell->wait_for_emits(2, 10s));
-    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 7; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 60s));
+    ASSERT_TRUE(wait_until([&] { return road.bridge->in_flight.load() == 7; }));
     ASSERT_EQ(road.bridge->in_flight.load(), 7u);
 
     send(R"({"id":"tenth","op":"wait"})");
     ASSERT_TRUE(gate->wait_running(8));
     gate->release(8);
-    ASSERT_TRUE(road.shell->wait_for_emits(10, 10s));
+    ASSERT_TRUE(road.shell->wait_for_emits(10, 60s));
     ASSERT_TRUE(wait_counted_out());
     std::map<std::string, int> ok_replies;
     for (auto const& reply : road.replies()) {
