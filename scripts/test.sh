@@ -28,9 +28,11 @@ run_ctest() { # build dir, extra ctest args...
 
 run_display_ctest() { # build dir
   local dir=$1
-  # Tests that need a window run under a virtual display and a D-Bus session of their own.
+  # Tests that need a window run under a virtual display with a window manager and a D-Bus
+  # session of their own.
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --config-file="$ROOT/tests/gtk/dbus-session.conf" -- \
-    ctest --test-dir "$dir" --output-on-failure -j 2 -L display || status=1
+    bash "$ROOT/tests/gtk/with-window-manager.sh" ctest --test-dir "$dir" --output-on-failure -j 2 -L display \
+    || status=1
 }
 
 step "build (warnings as errors: $WERROR)"

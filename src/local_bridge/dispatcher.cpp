@@ -62,10 +62,20 @@ OperationTable const& operation_table()
 OpResult dispatch_request(OperationTable const& table, ShellRef const& shell, SharedBridge& bridge,
     Request const& request)
 {
+    return dispatch_request(table, AppFamilyTools {}, shell, bridge, request);
+}
+
+OpResult dispatch_request(OperationTable const& table, AppFamilyTools const& apps, ShellRef const& shell,
+    SharedBridge& bridge, Request const& request)
+{
     if (auto it = table.find(request.op); it != table.end())
         return it->second(shell, bridge, request.args);
-    if (request.op.starts_with(APP_OPERATION_PREFIX))
-        return with_window_picture(run_app_operation(shell, bridge, request.op, request.args), request.args);
+    if (request.op.starts_with(APP_OPERATION_PREFIX)) {
+        auto result = apps.runner ? run_app_operation(*apps.runner, bridge, request.op, request.args)
+                                  : run_app_operation(shell, bridge, request.op, request.args);
+        ScreenCapture& capture = apps.capture ? *apps.capture : default_screen_capture();
+        return with_window_picture(std::move(result), request.args, capture);
+    }
     return std::unexpected(fmt::format("unknown operation: {}", request.op));
 }
 

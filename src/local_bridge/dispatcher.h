@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_driver/osascript_runner.h"
 #include "bridge_core/bridge_state.h"
 #include "bridge_core/op_result.h"
 #include "local_bridge/request.h"
+#include "platform/screen_capture.h"
 #include "shell/shell_handle.h"
 
 namespace tolvek {
@@ -28,5 +30,15 @@ OpResult dispatch_request(ShellRef const& shell, SharedBridge& bridge, Request c
 // The same matching against another table (the app operations hook is kept).
 OpResult dispatch_request(OperationTable const& table, ShellRef const& shell, SharedBridge& bridge,
     Request const& request);
+
+// What the "app_" family runs with; each that is null is the product's own (the system's
+// osascript, the process-wide screen capture).
+struct AppFamilyTools {
+    OsascriptRunner const* runner = nullptr;
+    ScreenCapture* capture = nullptr;
+};
+
+OpResult dispatch_request(OperationTable const& table, AppFamilyTools const& apps, ShellRef const& shell,
+    SharedBridge& bridge, Request const& request);
 
 } // namespace tolvek

@@ -2,9 +2,14 @@
 
 #include <config/app_config_data.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <fmt/format.h>
 
 namespace tolvek {
@@ -201,15 +206,58 @@ std::expected<AppContext, std::string> build_app_context()
     return build_app_context_from(compiled_app_config());
 }
 
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+[[noreturn]] void end_with_fault(std::string const& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(INTERNAL_FAULT_EXIT_STATUS);
+}
+
+struct ContextJob {
+    RawAppConfig const* raw;
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+void* build_context_job(void* data)
+{
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        auto built = build_app_context_from(*job->raw);
+        if (built)
+            job->context = std::move(*built);
+        else
+            job->error = built.error();
+    } catch (std::exception const& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "unknown fault";
+    }
+    return nullptr;
+}
+
+} // namespace
+
 AppContext build_app_context_or_exit(RawAppConfig const& raw)
 {
-    auto context = build_app_context_from(raw);
-    if (!context) {
-        std::fprintf(stderr, "internal fault while building the application context: %s\n", context.error().c_str());
-        std::fflush(stderr);
-        std::_Exit(INTERNAL_FAULT_EXIT_STATUS);
-    }
-    return std::move(*context);
+    ContextJob job { &raw, std::nullopt, {} };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_BYTES);
+    pthread_t thread;
+    int const started = ::pthread_create(&thread, &attributes, build_context_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0)
+        end_with_fault(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+    ::pthread_join(thread, nullptr);
+    if (!job.context)
+        end_with_fault("the application context faulted during its creation: " + job.error);
+    return std::move(*job.context);
 }
 
 } // namespace tolvek

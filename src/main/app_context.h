@@ -136,8 +136,9 @@ AppConfig compiled_app_config();
 std::expected<AppContext, std::string> build_app_context_from(RawAppConfig const& raw);
 std::expected<AppContext, std::string> build_app_context();
 
-// Builds the context or, on a broken build invariant, writes the fault to standard error and ends
-// the process with status 101.
+// The program's start-up step: builds the context on a thread of its own with an 8 MiB stack and
+// waits for it. A thread that cannot be started, or a broken build invariant, writes the fault to
+// standard error and ends the process with status 101.
 AppContext build_app_context_or_exit(RawAppConfig const& raw = compiled_app_config());
 
 } // namespace tolvek

@@ -13,16 +13,13 @@
 #include <gtk/gtk.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +28,6 @@ namespace {
 using namespace tolvek;
 
 constexpr int k_fault_status = 101;
-constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 
 [[noreturn]] void end_process(int status)
 {
@@ -73,45 +69,6 @@ void on_terminate()
     internal_fault(text);
 }
 
-struct ContextJob {
-    std::optional<AppContext> context;
-    std::string error;
-};
-
-void* build_context(void* data)
-{
-    auto* job = static_cast<ContextJob*>(data);
-    try {
-        auto built = build_app_context();
-        if (built)
-            job->context = std::move(*built);
-        else
-            job->error = built.error();
-    } catch (std::exception const& e) {
-        job->error = e.what();
-    } catch (...) {
-        job->error = "unknown fault";
-    }
-    return nullptr;
-}
-
-AppContext build_context_on_big_stack()
-{
-    ContextJob job;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, k_context_stack_bytes);
-    pthread_t thread;
-    int started = ::pthread_create(&thread, &attributes, build_context, &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0)
-        internal_fault(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
-    ::pthread_join(thread, nullptr);
-    if (!job.context)
-        internal_fault("the application context faulted during its creation: " + job.error);
-    return std::move(*job.context);
-}
-
 std::vector<std::string> page_allow_list(AppContext const& context)
 {
     for (auto const& capability : context.config.capabilities) {
@@ -144,7 +101,7 @@ RunEvent to_run_event(gtk::ShellRunEvent event)
 int run(int argc, char** argv)
 {
     // The context first, on a thread with a large stack.
-    AppContext context = build_context_on_big_stack();
+    AppContext context = build_app_context_or_exit();
 
     // Building the application: a second launch hands over and ends here, before any window.
     gtk::HandOver hand_over { std::vector<std::string>(argv, argv + argc), working_folder() };

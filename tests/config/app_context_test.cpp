@@ -119,13 +119,15 @@ using AppContextDeathTest = testing::Test;
 TEST_F(AppContextDeathTest, BadVersionEndsTheProcessWith101)
 {
     auto const raw = broken([](RawAppConfig& r) { r.version = "zero.one.seven"; });
-    EXPECT_EXIT(build_app_context_or_exit(raw), testing::ExitedWithCode(101), "not a semantic version");
+    EXPECT_EXIT(build_app_context_or_exit(raw), testing::ExitedWithCode(101),
+        "application context faulted during its creation: .*not a semantic version");
 }
 
 TEST_F(AppContextDeathTest, BadRemotePatternEndsTheProcessWith101)
 {
     auto const raw = broken([](RawAppConfig& r) { r.capabilities.at(0).remote_urls = {"https://app.tolvek.com/(foo"}; });
-    EXPECT_EXIT(build_app_context_or_exit(raw), testing::ExitedWithCode(101), "not a valid URL pattern");
+    EXPECT_EXIT(build_app_context_or_exit(raw), testing::ExitedWithCode(101),
+        "application context faulted during its creation: .*not a valid URL pattern");
 }
 
 } // namespace

@@ -49,7 +49,7 @@ done
 
 node "$HERE/https_server.js" "$WORK/host.key" "$WORK/host.pem" "$HERE/../fixtures/e2e" "$WORK" \
   2>"$WORK/server.log" &
-for _ in $(seq 1 100); do [ -f "$WORK/ready" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -f "$WORK/ready" ] && break; sleep 0.1; done
 [ -f "$WORK/ready" ] || { echo "FAIL - the test web server did not start"; cat "$WORK/server.log"; exit 1; }
 set +e
 

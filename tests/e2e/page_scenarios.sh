@@ -135,7 +135,11 @@ trap cleanup EXIT
 
 openbox >/dev/null 2>&1 &
 WM_PID=$!
-sleep 0.3
+# Until openbox has taken the screen (60 s at most), windows would open unmanaged.
+for _ in $(seq 1 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 
 # The dock badge: the launcher-entry signals on this session bus, and the count the app host gives.
 badge_answer() { curl -s --noproxy '*' --cacert "$CA" --data-binary "$1" "$APP_URL/badge-answer"; }
@@ -160,7 +164,7 @@ badge_answer '200 {"data":{"pending":3}}'
 "$BINARY" >"$WORK/app.log" 2>&1 &
 APP_PID=$!
 WIN=""
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   WIN=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Tolvek$' 2>/dev/null | head -n 1)
   [ -n "$WIN" ] && break
   sleep 0.1

@@ -36,6 +36,11 @@ unset TOLVEK_LOCAL_WORKER_ENTRY
 
 openbox >/dev/null 2>&1 &
 WM_PID=$!
+# Until openbox has taken the screen (60 s at most), windows would open unmanaged.
+for _ in $(seq 1 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 
 failures=0
 check() { # description, command...
@@ -48,7 +53,7 @@ start_app() { # log file; sets APP_PID and WIN
   APP_PID=$!
   APP_PIDS+=("$APP_PID")
   WIN=""
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 600); do
     WIN=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Tolvek$' 2>/dev/null | head -n 1)
     [ -n "$WIN" ] && return 0
     sleep 0.1

@@ -108,7 +108,13 @@ TEST_F(DialogsTest, FolderPickerReturnsTheChosenFolderOrNothing)
         EXPECT_TRUE(title == nullptr || std::string(title).empty() || std::string(title) != "Tolvek");
         if (accept) {
             gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.path().c_str());
-            testing::spin_for(std::chrono::milliseconds(200));
+            // The chooser loads the parent folder before the selection shows.
+            EXPECT_TRUE(spin_until([&] {
+                gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                bool const shown = selected != nullptr && folder.path() == selected;
+                g_free(selected);
+                return shown;
+            }));
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         } else {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -16,7 +16,7 @@ namespace tolvek::testing {
 bool ensure_gtk();
 
 // Runs the default main loop until `done` holds or the time-out passes; true when it held.
-bool spin_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool spin_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs the loop for about this long (for "nothing happens" checks).
 void spin_for(std::chrono::milliseconds duration);

@@ -9,8 +9,10 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,11 @@ public:
             return;
         for (::Window w : m_windows)
             XDestroyWindow(m_display, w);
+        XSync(m_display, False);
+        // The server hands the ids of a closed connection to the next one, so the next test's
+        // windows get these ids again; a window manager that still managed one of them would take
+        // the new window for the old (its place and size). Wait until it has let go of all.
+        wait_until([&] { return !window_manager_lists_any(m_made); });
         XCloseDisplay(m_display);
     }
     ProbeDisplay(ProbeDisplay const&) = delete;
@@ -68,18 +75,36 @@ public:
         std::string klass = std::string("probe") + '\0' + app + '\0';
         XChangeProperty(m_display, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
             reinterpret_cast<unsigned char const*>(klass.data()), int(klass.size()));
+        // A position of the user's own, which a window manager keeps.
+        XSizeHints hints {};
+        hints.flags = USPosition | USSize;
+        hints.x = x;
+        hints.y = y;
+        hints.width = int(width);
+        hints.height = int(height);
+        XSetWMNormalHints(m_display, w, &hints);
+        // Above the windows of other display tests that may run beside these (under a window manager).
+        Atom above = XInternAtom(m_display, "_NET_WM_STATE_ABOVE", False);
+        XChangeProperty(m_display, w, XInternAtom(m_display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(&above), 1);
         XMapRaised(m_display, w);
         m_windows.push_back(w);
+        m_made.push_back(w);
+        m_backgrounds[w] = attributes.background_pixel;
         // A window manager maps the window when it gets to it.
-        for (int i = 0; i < 500; ++i) {
+        bool const viewable = wait_until([&] {
             XWindowAttributes now {};
-            XGetWindowAttributes(m_display, w, &now);
-            if (now.map_state == IsViewable)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        XSync(m_display, False);
+            return XGetWindowAttributes(m_display, w, &now) != 0 && now.map_state == IsViewable;
+        });
+        EXPECT_TRUE(viewable) << "the window \"" << title << "\" was not mapped in time";
         return w;
+    }
+
+    // Waits until the server has painted the window: the part of it on the screen shows only its
+    // background. Mapping alone does not mean the pixels are there yet.
+    bool wait_painted(::Window w)
+    {
+        return wait_until([&] { return is_painted(w, m_backgrounds.at(w)); });
     }
 
     // Where the window's left edge lies on the screen.
@@ -111,14 +136,11 @@ public:
     bool iconify(::Window w)
     {
         XIconifyWindow(m_display, w, DefaultScreen(m_display));
-        for (int i = 0; i < 500; ++i) {
+        return wait_until([&] {
             XWindowAttributes now {};
             XGetWindowAttributes(m_display, w, &now);
-            if (now.map_state != IsViewable)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            return now.map_state != IsViewable;
+        });
     }
 
     // Redirects the window off screen the way a compositing manager does; false without Composite.
@@ -141,6 +163,70 @@ public:
     }
 
 private:
+    // Polls until the condition holds; false when it still does not after a generous deadline.
+    template <class Condition>
+    static bool wait_until(Condition condition)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Whether the window manager's list of the windows it manages holds one of these.
+    bool window_manager_lists_any(std::vector<::Window> const& windows)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(m_display, DefaultRootWindow(m_display), XInternAtom(m_display, "_NET_CLIENT_LIST", False), 0,
+            1L << 16, False, XA_WINDOW, &type, &format, &items, &after, &data);
+        bool listed = false;
+        if (data != nullptr && format == 32) {
+            auto const* managed = reinterpret_cast<unsigned long const*>(data); // Xlib hands 32-bit items as longs
+            for (unsigned long i = 0; i < items && !listed; ++i)
+                listed = std::find(windows.begin(), windows.end(), ::Window(managed[i])) != windows.end();
+        }
+        if (data != nullptr)
+            XFree(data);
+        return listed;
+    }
+
+    // Whether the window is viewable and the part of it on the screen shows only its background.
+    bool is_painted(::Window w, unsigned long background)
+    {
+        XWindowAttributes now {};
+        if (XGetWindowAttributes(m_display, w, &now) == 0 || now.map_state != IsViewable)
+            return false;
+        int x = 0;
+        int y = 0;
+        ::Window child = None;
+        XTranslateCoordinates(m_display, w, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+        // Only the part on the screen can be read without backing store.
+        int const left = std::max(0, -x);
+        int const top = std::max(0, -y);
+        int const right = std::min(now.width, screen_width() - x);
+        int const bottom = std::min(now.height, screen_height() - y);
+        if (right <= left || bottom <= top)
+            return true;
+        XImage* image = XGetImage(m_display, w, left, top, unsigned(right - left), unsigned(bottom - top), AllPlanes,
+            ZPixmap);
+        if (image == nullptr)
+            return false;
+        bool painted = true;
+        for (int row = 0; row < image->height && painted; ++row) {
+            for (int column = 0; column < image->width && painted; ++column)
+                painted = XGetPixel(image, column, row) == background;
+        }
+        XDestroyImage(image);
+        return painted;
+    }
+
     static unsigned long pixel(Visual* visual, Colour c)
     {
         auto place = [](unsigned long mask, std::uint8_t value) {
@@ -156,6 +242,8 @@ private:
 
     ::Display* m_display;
     std::vector<::Window> m_windows;
+    std::vector<::Window> m_made; // every window made, destroyed ones too
+    std::map<::Window, unsigned long> m_backgrounds;
 };
 
 std::array<std::uint8_t, 4> pixel_at(RgbaImage const& picture, std::uint32_t x, std::uint32_t y)
@@ -171,6 +259,15 @@ CaptureWindow const* find(std::vector<CaptureWindow> const& windows, ::Window id
             return &w;
     return nullptr;
 }
+
+// The tests run as processes of their own, several at once on one display. A test that reads pixels
+// places its window where no other test's window goes: right of the listing windows near the top
+// left corner and of where a toolkit window without a window manager appears, and apart from the
+// window partly off the right edge (x beyond 1820, y 10 to 210, on the 1920 x 1080 screen).
+constexpr int COLOUR_AREA_X = 1440;
+constexpr int COLOUR_AREA_Y = 300;
+constexpr int BORDER_AREA_X = 1440;
+constexpr int BORDER_AREA_Y = 700;
 
 class ScreenCaptureX11 : public ::testing::Test {
 protected:
@@ -223,11 +320,15 @@ TEST_F(ScreenCaptureX11, ListsAWindowWithItsTitleAppAndSizeFrontmostFirst)
     EXPECT_LT(listed, behind) << "the window raised last comes first";
 }
 
-// Only a window manager minimizes; the display tests normally run without one.
+// Only a window manager minimizes.
 TEST_F(ScreenCaptureX11, AMinimizedWindowIsListedAsMinimized)
 {
-    if (!probe.window_manager_running())
+    // The display stage of scripts/test.sh runs a window manager; there this test must not skip.
+    if (!probe.window_manager_running()) {
+        if (std::getenv("TOLVEK_TEST_WINDOW_MANAGER") != nullptr)
+            FAIL() << "TOLVEK_TEST_WINDOW_MANAGER is set, yet no window manager runs";
         GTEST_SKIP() << "no window manager";
+    }
     ::Window w = probe.make_window(20, 20, 320, 240, { 9, 9, 9 }, "Minimized probe", "TolvekProbe");
     ASSERT_TRUE(probe.iconify(w));
     auto windows = facility->list_windows();
@@ -239,7 +340,9 @@ TEST_F(ScreenCaptureX11, AMinimizedWindowIsListedAsMinimized)
 
 TEST_F(ScreenCaptureX11, CapturesAWindowWithItsColourAndSize)
 {
-    ::Window w = probe.make_window(60, 80, 400, 300, { 0x20, 0x80, 0xC0 }, "Colour probe", "TolvekProbe");
+    ::Window w = probe.make_window(COLOUR_AREA_X, COLOUR_AREA_Y, 400, 300, { 0x20, 0x80, 0xC0 }, "Colour probe",
+        "TolvekProbe");
+    ASSERT_TRUE(probe.wait_painted(w));
     auto picture = facility->capture_window(std::uint32_t(w));
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 400u);
@@ -254,10 +357,12 @@ TEST_F(ScreenCaptureX11, ARedirectedWindowIsTakenFromItsPixmapWithoutItsBorder)
 {
     // The window's own picture starts inside its border; the pixmap of a redirected window holds the
     // border too.
-    ::Window w = probe.make_window(60, 80, 200, 100, { 0x20, 0x80, 0xC0 }, "Border probe", "TolvekProbe", 7,
+    ::Window w = probe.make_window(BORDER_AREA_X, BORDER_AREA_Y, 200, 100, { 0x20, 0x80, 0xC0 }, "Border probe",
+        "TolvekProbe", 7,
         { 0xFF, 0x00, 0x00 });
     if (!probe.redirect(w))
         GTEST_SKIP() << "no Composite extension";
+    ASSERT_TRUE(probe.wait_painted(w));
     auto picture = facility->capture_window(std::uint32_t(w));
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 200u);
@@ -272,7 +377,8 @@ TEST_F(ScreenCaptureX11, AWindowPartlyOffScreenKeepsItsSizeWithTheHiddenPartTran
     int const x = probe.screen_width() - 100;
     ::Window w = probe.make_window(x, 10, 300, 200, { 0xF0, 0x10, 0x10 }, "Edge probe", "TolvekProbe");
     if (probe.root_x(w) + 300 <= probe.screen_width())
-        GTEST_SKIP() << "the window manager moved the window onto the screen";
+        GTEST_SKIP() << "the window manager moved the window onto the screen: x " << probe.root_x(w);
+    ASSERT_TRUE(probe.wait_painted(w));
     auto picture = facility->capture_window(std::uint32_t(w));
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 300u);

@@ -199,6 +199,19 @@ TEST_F(CaptureTest, WithoutPermissionEveryOperationIsRefusedAndAsksTheSystemEach
     EXPECT_TRUE(facility.captured_displays.empty());
 }
 
+// The running capture's flag is not the permission check's to clear, and the system is not asked.
+TEST_F(CaptureTest, WhileACaptureRunsAnotherIsBusyBeforeThePermissionIsLookedAt)
+{
+    facility.granted = false;
+    road.bridge->capture_busy = true;
+    for (auto const& [name, op] : ALL_OPS) {
+        EXPECT_EQ(run(op), std::unexpected(std::string(CAPTURE_BUSY_ERROR))) << name;
+        EXPECT_TRUE(busy()) << name;
+    }
+    EXPECT_EQ(facility.requests, 0);
+    EXPECT_EQ(prompts(), 0u);
+}
+
 TEST_F(CaptureTest, CancelFailsReleasesTheFlagAndForgetsAnEarlierShare)
 {
     ASSERT_TRUE(run(capture_screen_using)); // Share recorded

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_driver/osascript_stand_in.h"
 #include "local_bridge/dispatcher.h"
 #include "road_fixture.h"
 
@@ -94,4 +95,51 @@ TEST_F(DispatcherTest, AnotherTableKeepsTheSameMatching)
     EXPECT_EQ(run("probe", json::array({ 1 })), json::parse(R"({"got":[1]})"));
     EXPECT_EQ(run("apps_status", json()), error("unknown operation: apps_status"));
     EXPECT_EQ(run("app_zoom", json::parse(R"({"app":"Notes"})")), error(APPS_NOT_ALLOWED));
+}
+
+namespace {
+
+// One window of Notes, and a count of the pictures taken.
+struct NotesWindowCapture final : ScreenCapture {
+    int captures = 0;
+
+    std::expected<std::vector<CaptureDisplay>, std::string> list_displays() override { return std::vector<CaptureDisplay> {}; }
+    std::expected<std::vector<CaptureWindow>, std::string> list_windows() override
+    {
+        return std::vector<CaptureWindow> { CaptureWindow { 5, 4, 3, false, "Notes", "Inbox" } };
+    }
+    std::expected<RgbaImage, std::string> capture_display(std::uint32_t) override { return std::unexpected("none"); }
+    std::expected<RgbaImage, std::string> capture_window(std::uint32_t) override
+    {
+        ++captures;
+        return RgbaImage { 4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 0x80) };
+    }
+    bool preflight_access() override { return true; }
+    void request_access() override { }
+};
+
+} // namespace
+
+TEST_F(DispatcherTest, AnAppOperationThatSucceedsCarriesTheWindowPictureWhenAsked)
+{
+    allow_apps(*road.bridge);
+    OsascriptStandIn osascript;
+    auto const runner = osascript.runner();
+    NotesWindowCapture capture;
+    AppFamilyTools const apps { &runner, &capture };
+    auto run = [&](json args) {
+        return dispatch_request(operation_table(), apps, road.shell_ref(), *road.bridge, Request { "id", "app_focus", std::move(args) });
+    };
+
+    auto const with_frame = run({ { "app", "Notes" }, { "withFrame", true } });
+    ASSERT_TRUE(with_frame) << with_frame.error();
+    EXPECT_EQ(with_frame->value("observed", ""), "Notes is in front");
+    EXPECT_TRUE(with_frame->contains("frameB64")) << with_frame->dump();
+    EXPECT_EQ(capture.captures, 1);
+
+    // Not asked for, or the operation failed: no picture is taken.
+    EXPECT_EQ(run({ { "app", "Notes" } }), json({ { "observed", "Notes is in front" } }));
+    osascript.answer("", "execution error: Notes got an error (-600)", 1);
+    EXPECT_FALSE(run({ { "app", "Notes" }, { "withFrame", true } }));
+    EXPECT_EQ(capture.captures, 1);
 }

@@ -477,6 +477,30 @@ TEST_F(FileOpsTest, WriteErrors)
     EXPECT_TRUE(fs::is_empty(m_outside.path()));
 }
 
+// A target that cannot be written is reported before the content is even decoded.
+TEST_F(FileOpsTest, WriteChecksItsTargetBeforeItsContent)
+{
+    fs::create_directory(m_work / "folder");
+    auto plain = m_work.write("plain.txt", "x");
+    fs::create_symlink(plain, m_work / "link.txt");
+    std::string const unreadable = "QUI";
+    struct Case {
+        fs::path folder;
+        char const* name;
+        std::string_view error;
+    } const cases[] = {
+        { m_work.path(), "folder", NOT_A_FILE_THERE_ERROR },
+        { m_work.path(), "link.txt", POINTS_ELSEWHERE_ERROR },
+        { m_work.path(), "a..b", BAD_FILE_NAME_ERROR },
+        { plain, "x.txt", NOT_A_FOLDER_ERROR },
+        { m_outside.path(), "x.txt", NOT_CONNECTED_ERROR },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " " + c.name);
+        EXPECT_EQ(write(c.folder, c.name, unreadable), err(c.error));
+    }
+}
+
 TEST_F(FileOpsTest, AWriteThatFailsHalfWayLeavesTheOldContent)
 {
     auto target = m_work.write("doc.txt", "the old content");

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -40,6 +45,19 @@ void run_inline(std::function<void()> job)
     job();
 }
 
+// Polls the condition until it holds or a deadline generous enough for a loaded machine passes.
+template <class Condition>
+bool wait_until(Condition condition)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 struct IntakeTest : ::testing::Test {
     RoadFixture road;
 
@@ -52,12 +70,7 @@ struct IntakeTest : ::testing::Test {
     // Waits until the request threads have all counted out.
     bool wait_counted_out()
     {
-        for (int i = 0; i < 2000; ++i) {
-            if (road.bridge->in_flight.load() == 0)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return wait_until([&] { return road.bridge->in_flight.load() == 0; });
     }
 };
 
@@ -214,9 +227,8 @@ TEST_F(IntakeTest, InternalFaultIsAnsweredAndCountedOut)
     start({ echo_dispatch, {} }); // real threads
     road.bridge->in_flight.store(3); // other requests already counted in
     send(R"({"id":"t","op":"throw"})");
-    ASSERT_TRUE(road.shell->wait_for_emits(1, 10s));
-    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 3; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(road.shell->wait_for_emits(1, 60s));
+    ASSERT_TRUE(wait_until([&] { return road.bridge->in_flight.load() == 3; }));
     EXPECT_EQ(road.bridge->in_flight.load(), 3u);
     EXPECT_EQ(road.reply_texts(), std::vector<std::string> { std::string(R"({"error":")") + FAULT + R"(","id":"t","ok":false})" });
     // The fault itself is not logged; only the reply line is.
@@ -236,8 +248,7 @@ TEST_F(IntakeTest, FaultWhileReplyingStillCountsOut)
     send(R"({"id":"a","op":"x"})");
     send(R"({"id":"b","op":"throw"})");
     ASSERT_TRUE(wait_counted_out());
-    for (int i = 0; i < 2000 && emits.load() < 2; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return emits.load() >= 2; }));
     EXPECT_EQ(emits.load(), 2);
 }
 
@@ -270,13 +281,13 @@ TEST_F(IntakeTest, RequestsRunOnNamedThreadsOfTheirOwn)
                ++inside;
                arrived.notify_all();
                // Both requests must be running at once: each waits for the other.
-               met &= arrived.wait_for(hold, 10s, [&] { return inside == 2; });
+               met &= arrived.wait_for(hold, 60s, [&] { return inside == 2; });
                return json::object();
            },
         {} });
     send(R"({"id":"1","op":"x"})");
     send(R"({"id":"2","op":"x"})");
-    ASSERT_TRUE(road.shell->wait_for_emits(2, 20s));
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 60s));
     ASSERT_TRUE(wait_counted_out());
     std::lock_guard hold(lock);
     EXPECT_TRUE(met);
@@ -305,7 +316,7 @@ struct Gate {
     bool wait_running(int n)
     {
         std::unique_lock hold(lock);
-        return changed.wait_for(hold, 10s, [&] { return running == n; });
+        return changed.wait_for(hold, 60s, [&] { return running == n; });
     }
     void release(int n)
     {
@@ -329,15 +340,14 @@ TEST_F(IntakeTest, NinthRequestIsBusyUntilOneOfTheEightHasReplied)
     EXPECT_EQ(road.log_messages().back(), std::string("[local-bridge] replied id=ninth error=") + BUSY);
 
     gate->release(1);
-    ASSERT_TRUE(road.shell->wait_for_emits(2, 10s));
-    for (int i = 0; i < 2000 && road.bridge->in_flight.load() != 7; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(road.shell->wait_for_emits(2, 60s));
+    ASSERT_TRUE(wait_until([&] { return road.bridge->in_flight.load() == 7; }));
     ASSERT_EQ(road.bridge->in_flight.load(), 7u);
 
     send(R"({"id":"tenth","op":"wait"})");
     ASSERT_TRUE(gate->wait_running(8));
     gate->release(8);
-    ASSERT_TRUE(road.shell->wait_for_emits(10, 10s));
+    ASSERT_TRUE(road.shell->wait_for_emits(10, 60s));
     ASSERT_TRUE(wait_counted_out());
     std::map<std::string, int> ok_replies;
     for (auto const& reply : road.replies()) {
@@ -403,4 +413,122 @@ TEST_F(IntakeTest, ManyConcurrentListenersNeverAdmitMoreThanEight)
     for (auto const& [id, count] : per_id)
         ASSERT_EQ(count, 1) << id;
     EXPECT_GE(faults, 1);
+}
+
+TEST_F(IntakeTest, ARequestIsCountedInUntilItsReplyHasBeenHandedToTheShell)
+{
+    std::mutex lock;
+    std::vector<std::uint32_t> counted_at_reply;
+    road.shell->set_emit_hook([&](FakeShell::Emitted const& emitted) {
+        if (emitted.event != LOCAL_RESPONSE_EVENT)
+            return;
+        std::lock_guard hold(lock);
+        counted_at_reply.push_back(road.bridge->in_flight.load());
+    });
+    start({ echo_dispatch, {} });
+    // One at a time, so each reply sees only its own request counted in.
+    for (auto const* payload : { R"({"id":"ok","op":"x"})", R"({"id":"err","op":"fail"})", R"({"id":"t","op":"throw"})" }) {
+        SCOPED_TRACE(payload);
+        auto const before = road.reply_texts().size();
+        send(payload);
+        ASSERT_TRUE(road.shell->wait_for_emits(before + 1, 30s));
+        ASSERT_TRUE(wait_counted_out());
+    }
+    std::lock_guard hold(lock);
+    EXPECT_EQ(counted_at_reply, (std::vector<std::uint32_t> { 1, 1, 1 }));
+}
+
+// Seven admitted requests are held, never run; then racing listeners, let go together right before
+// the admission check, each bring one more request. Exactly one of them may take the last place,
+// round after round. The held requests keep the count where an over-admission left it.
+TEST_F(IntakeTest, RacingListenersAdmitExactlyOneRequestIntoTheLastPlace)
+{
+    // One racer per processor this test may use, so that the racers really run at once.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    int const cpus = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    int const racers_count = std::clamp(cpus, 2, 4);
+    constexpr int ROUNDS = 20000;
+
+    std::mutex held_lock;
+    std::vector<std::function<void()>> held;
+    start({ echo_dispatch, [&](std::function<void()> job) {
+               std::lock_guard hold(held_lock);
+               held.push_back(std::move(job));
+           } });
+    auto held_count = [&] {
+        std::lock_guard hold(held_lock);
+        return int(held.size());
+    };
+    for (int i = 0; i < int(MAX_IN_FLIGHT) - 1; ++i)
+        send(json { { "id", fmt::format("held-{}", i) }, { "op", "x" } }.dump());
+    ASSERT_EQ(held_count(), int(MAX_IN_FLIGHT) - 1);
+    // Keep the log cheap: standard error only.
+    road.shell->set_app_data_dir(std::unexpected(std::string("none")));
+
+    // Logging the request line asks for the app data folder just before the check: the racers
+    // meet there, spinning, and leave together. Only a racer's first ask in a round waits (its
+    // busy reply logs again).
+    std::atomic<bool> stop { false };
+    std::atomic<int> arrived { 0 };
+    std::atomic<int> released_round { -1 };
+    static thread_local int meeting_round = -1;
+    static thread_local bool armed = false;
+    road.shell->set_app_data_dir_hook([&] {
+        if (!std::exchange(armed, false))
+            return;
+        if (arrived.fetch_add(1) + 1 == racers_count)
+            released_round.store(meeting_round);
+        for (int spins = 0; released_round.load() != meeting_round && !stop.load(); ++spins) {
+            if (spins > 5000)
+                std::this_thread::yield();
+        }
+        // A small delay that differs from round to round, so the racers' paths to the check line
+        // up at some offset however far apart they leave.
+        static thread_local std::minstd_rand stagger(std::hash<std::thread::id> {}(std::this_thread::get_id()));
+        for (std::atomic<unsigned> wait = stagger() % 256; wait.load(std::memory_order_relaxed) > 0;)
+            wait.fetch_sub(1, std::memory_order_relaxed);
+    });
+
+    std::barrier round_start(racers_count + 1);
+    std::barrier round_end(racers_count + 1);
+    std::vector<std::thread> racers;
+    for (int r = 0; r < racers_count; ++r) {
+        racers.emplace_back([&, r] {
+            for (int round = 0;; ++round) {
+                round_start.arrive_and_wait();
+                if (stop.load())
+                    return;
+                meeting_round = round;
+                armed = true;
+                send(json { { "id", fmt::format("{}-{}", round, r) }, { "op", "x" } }.dump());
+                armed = false;
+                round_end.arrive_and_wait();
+            }
+        });
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        arrived.store(0);
+        round_start.arrive_and_wait();
+        round_end.arrive_and_wait();
+        int const admitted = held_count() - (int(MAX_IN_FLIGHT) - 1);
+        if (admitted != 1 || road.bridge->in_flight.load() != MAX_IN_FLIGHT) {
+            ADD_FAILURE() << "round " << round << ": admitted " << admitted << ", counted in "
+                          << road.bridge->in_flight.load();
+            break;
+        }
+        // The newest request runs and replies, which frees the last place for the next round.
+        std::function<void()> job;
+        {
+            std::lock_guard hold(held_lock);
+            job = std::move(held.back());
+            held.pop_back();
+        }
+        job();
+    }
+    stop.store(true);
+    round_start.arrive_and_wait();
+    for (auto& racer : racers)
+        racer.join();
+    road.shell->set_app_data_dir_hook({});
 }

@@ -159,14 +159,36 @@ TEST(RunEvent, OnlyTheExitEventStopsTheWorker)
 
 TEST(RunEvent, ExitWithoutAWorkerDoesNothing)
 {
-    FakeShell without_state;
-    on_run_event(without_state, RunEvent::Exit);
-
-    FakeShell unavailable;
-    ASSERT_TRUE(unavailable.manage(
-        std::make_shared<ManagedSupervisor>(ManagedSupervisor { std::string("node runtime not found"), nullptr })));
-    on_run_event(unavailable, RunEvent::Exit);
-    EXPECT_TRUE(unavailable.emitted().empty());
+    struct Case {
+        char const* what;
+        std::shared_ptr<ManagedSupervisor> managed; // null: nothing registered
+    } const cases[] = {
+        { "no entry", nullptr },
+        { "no worker started",
+            std::make_shared<ManagedSupervisor>(ManagedSupervisor { std::string("node runtime not found"), nullptr }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        FakeShell shell;
+        shell.set_app_data_dir(data.path());
+        if (c.managed) {
+            ASSERT_TRUE(shell.manage(c.managed));
+        }
+        for (auto event : { RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit, RunEvent::Exit })
+            EXPECT_NO_THROW(on_run_event(shell, event));
+        // The entry is left as it was: the same one, with its reason, and none is made.
+        EXPECT_EQ(shell.try_state<ManagedSupervisor>(), c.managed);
+        if (c.managed) {
+            EXPECT_EQ(c.managed->unavailable_reason, std::optional<std::string>("node runtime not found"));
+            EXPECT_EQ(c.managed->shared, nullptr);
+        }
+        // Nothing is told: no log line, no event, no dialog, no window touched.
+        EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+        EXPECT_TRUE(shell.emitted().empty());
+        EXPECT_TRUE(shell.dialogs().empty());
+        EXPECT_TRUE(shell.fake_main_window()->messages().empty());
+    }
 }
 
 } // namespace

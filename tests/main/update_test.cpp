@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tolvek {
 namespace {
@@ -95,19 +103,66 @@ TEST(SilentUpdate, TheRunningVersionIsNotAnUpdate)
     launch.expect_silence();
 }
 
+// Passes each request on and keeps its address and whether it got an answer.
+class RecordingFetcher final : public UpdateFetcher {
+public:
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override
+    {
+        auto reply = m_inner->get(url, accept);
+        std::lock_guard hold(m_lock);
+        m_seen.emplace_back(url, reply.has_value());
+        return reply;
+    }
+    std::vector<std::pair<std::string, bool>> seen() const
+    {
+        std::lock_guard hold(m_lock);
+        return m_seen;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::pair<std::string, bool>> m_seen;
+    std::shared_ptr<UpdateFetcher> m_inner = http_fetcher();
+};
+
+// A port on 127.0.0.1 that refuses connections for as long as it lives: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot reserve a port");
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_socket); }
+    RefusingPort(RefusingPort const&) = delete;
+    RefusingPort& operator=(RefusingPort const&) = delete;
+
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    int m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int m_port = 0;
+};
+
 TEST(SilentUpdate, FailuresAndFaultsEndTheTaskWithoutATrace)
 {
-    // Unreachable endpoint.
+    // Unreachable endpoint: the task asks it, gets no answer and ends.
     {
-        Launch launch;
-        launch.shell = std::make_shared<FakeShell>();
-        auto facility = std::make_shared<UpdaterFacility>();
-        facility->settings.endpoints = { "http://127.0.0.1:1/latest.json" };
-        facility->settings.executable = launch.program;
-        facility->fetcher = http_fetcher();
-        launch.shell->manage(facility);
+        RefusingPort refusing;
+        auto recording = std::make_shared<RecordingFetcher>();
+        Launch launch(recording);
+        launch.shell->try_state<UpdaterFacility>()->settings.endpoints = { refusing.url("/latest.json") };
         run_update(*launch.shell);
+        EXPECT_EQ(recording->seen(), (std::vector<std::pair<std::string, bool>> { { refusing.url("/latest.json"), false } }));
         EXPECT_EQ(launch.program_text(), "old program");
+        EXPECT_EQ(listing(launch.root.path()), std::vector<std::string> { "Tolvek" });
+        launch.expect_silence();
     }
     // A fetcher that faults.
     struct Faulting final : UpdateFetcher {
@@ -172,12 +227,17 @@ TEST(SilentUpdate, SetupStartsItRightAfterTheMainWindow)
 
 TEST(SilentUpdate, AWindowThatCannotBeBuiltStartsNoUpdate)
 {
-    Launch launch;
+    // A started task holds a share of the shell until it ends, and the gate, never opened, holds
+    // any task at its first request: right after set-up every task it started is still counted.
+    auto gated = std::make_shared<GatedFetcher>();
+    Launch launch(gated);
     launch.publish("1.0.0");
+    auto const shares = launch.shell.use_count();
     auto built = setup_shell(launch.shell, [](WindowSpec const&) -> std::expected<std::shared_ptr<Window>, std::string> {
         return std::unexpected(std::string("no display"));
     });
     ASSERT_FALSE(built);
+    EXPECT_EQ(launch.shell.use_count(), shares);
     EXPECT_TRUE(launch.server.requests().empty());
 }
 

@@ -64,8 +64,17 @@ FakeShell::FakeShell()
 
 std::expected<std::filesystem::path, std::string> FakeShell::app_data_dir() const
 {
-    std::lock_guard lock(m_lock);
-    return m_app_data_dir;
+    std::function<void()> hook;
+    std::expected<std::filesystem::path, std::string> answer { std::unexpected(std::string()) };
+    {
+        std::lock_guard lock(m_lock);
+        hook = m_app_data_dir_hook;
+        answer = m_app_data_dir;
+    }
+    // Outside the lock, so that a hook may hold many callers at once.
+    if (hook)
+        hook();
+    return answer;
 }
 
 std::expected<std::filesystem::path, std::string> FakeShell::resource_dir() const
@@ -222,6 +231,12 @@ void FakeShell::set_emit_hook(std::function<void(Emitted const&)> hook)
 {
     std::lock_guard lock(m_lock);
     m_emit_hook = std::move(hook);
+}
+
+void FakeShell::set_app_data_dir_hook(std::function<void()> hook)
+{
+    std::lock_guard lock(m_lock);
+    m_app_data_dir_hook = std::move(hook);
 }
 
 void FakeShell::set_open_result(std::expected<void, std::string> result)

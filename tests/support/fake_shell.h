@@ -75,6 +75,8 @@ public:
     void set_emit_failure(std::optional<std::string> error);
     // Called for every emit after it is recorded (on the emitting thread).
     void set_emit_hook(std::function<void(Emitted const&)> hook);
+    // Called on the caller's thread each time app_data_dir is asked, before it answers.
+    void set_app_data_dir_hook(std::function<void()> hook);
     void set_open_result(std::expected<void, std::string> result);
     void set_reveal_result(std::expected<void, std::string> result);
 
@@ -99,6 +101,7 @@ private:
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_emit_failure;
     std::function<void(Emitted const&)> m_emit_hook;
+    std::function<void()> m_app_data_dir_hook;
     std::shared_ptr<FakeWindow> m_main_window;
     std::deque<bool> m_dialog_answers;
     bool m_default_dialog_answer { false };
