@@ -266,24 +266,44 @@ std::expected<void, std::string> GtkShell::emit(std::string const& event, std::s
     // Shared by the page delivery and the native listeners; a reply of tens of megabytes is never
     // copied on its way to the script that delivers it.
     auto payload = std::make_shared<std::string const>(std::move(payload_json));
-    std::weak_ptr<GtkShell> weak = weak_from_this();
-    bool posted = post_to_main([weak, event, payload] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::vector<std::shared_ptr<WebWindow>> windows;
-        {
-            std::lock_guard lock(self->m_lock);
-            for (auto const& [label, window] : self->m_windows)
-                windows.push_back(window);
+    {
+        // Several replies in flight share one trip to the main loop.
+        std::lock_guard lock(m_page_lock);
+        m_page_queue.push_back(PageDelivery { event, payload });
+        if (!m_page_task_posted) {
+            std::weak_ptr<GtkShell> weak = weak_from_this();
+            if (!post_to_main([weak] {
+                    if (auto self = weak.lock())
+                        self->deliver_queued_to_pages();
+                })) {
+                m_page_queue.pop_back();
+                return std::unexpected(std::string("the window shell has stopped"));
+            }
+            m_page_task_posted = true;
         }
-        for (auto const& window : windows)
-            window->deliver_event(event, *payload);
-    });
-    if (!posted)
-        return std::unexpected(std::string("the window shell has stopped"));
+    }
     deliver_to_listeners(event, payload);
     return {};
+}
+
+void GtkShell::deliver_queued_to_pages()
+{
+    std::vector<PageDelivery> batch;
+    {
+        std::lock_guard lock(m_page_lock);
+        batch.swap(m_page_queue);
+        m_page_task_posted = false;
+    }
+    std::vector<std::shared_ptr<WebWindow>> windows;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto const& [label, window] : m_windows)
+            windows.push_back(window);
+    }
+    for (auto const& delivery : batch) {
+        for (auto const& window : windows)
+            window->deliver_event(delivery.event, *delivery.payload_json);
+    }
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label)

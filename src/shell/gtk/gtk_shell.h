@@ -107,6 +107,13 @@ public:
 private:
     explicit GtkShell(ShellConfig config);
     void deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json);
+    // Main thread: hands every queued emit to the windows, in order.
+    void deliver_queued_to_pages();
+
+    struct PageDelivery {
+        std::string event;
+        std::shared_ptr<std::string const> payload_json;
+    };
 
     ShellConfig m_config;
     std::unique_ptr<DeliveryPool> m_pool;
@@ -114,6 +121,10 @@ private:
     std::map<std::string, std::vector<EventHandler>, std::less<>> m_listeners;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
     std::shared_ptr<ShellDeepLinkReceiver> m_deep_links;
+    // Emits waiting for the main loop; one posted task takes all that have come by the time it runs.
+    std::mutex m_page_lock;
+    std::vector<PageDelivery> m_page_queue;
+    bool m_page_task_posted = false;
     bool m_launch_links_delivered = false;
 };
 
