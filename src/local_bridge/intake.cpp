@@ -1,7 +1,5 @@
 #include "local_bridge/intake.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <thread>
 
@@ -32,26 +30,6 @@ public:
 
 private:
     SharedBridge& m_bridge;
-};
-
-// A large payload's parsed value is freed on the delivery thread that read it; its pages go back
-// to the system instead of staying in that thread's heap for good.
-class ReturnFreedMemory {
-public:
-    explicit ReturnFreedMemory(bool large)
-        : m_large(large)
-    {
-    }
-    ~ReturnFreedMemory()
-    {
-        if (m_large)
-            ::malloc_trim(0);
-    }
-    ReturnFreedMemory(ReturnFreedMemory const&) = delete;
-    ReturnFreedMemory& operator=(ReturnFreedMemory const&) = delete;
-
-private:
-    bool m_large;
 };
 
 // Admission test and count-in as one atomic step, so concurrent listeners never admit one more.
@@ -116,8 +94,6 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
     std::string const& payload)
 {
-    // Declared first, so it runs once the parsed value is gone.
-    ReturnFreedMemory const trim(payload.size() > LARGE_PAYLOAD_BYTES);
     auto parsed_payload = parse_payload(payload);
     if (!parsed_payload)
         return;
