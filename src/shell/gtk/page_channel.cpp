@@ -186,8 +186,8 @@ std::optional<std::string> page_delivery_script(std::string_view event, std::str
     if (!is_valid_event_name(event) || payload_json.empty())
         return std::nullopt;
     // The message "<event>\n<payload>" is written escaped straight into the script: an event name
-    // needs no escape and the line feed is "\n". Reserved once: a JSON reply escapes one quote in
-    // four bytes at most, and large replies are almost all Base64, which needs none.
+    // needs no escape and the line feed is "\n". Reserved once for what large replies are, almost
+    // all Base64, which needs no escape; text with many escapes grows the buffer as it goes.
     static constexpr std::string_view k_head = "window.__tolvekDeliver && window.__tolvekDeliver(\"";
     static constexpr std::string_view k_tail = "\");";
     std::string script;
