@@ -1,17 +1,23 @@
-// Picture pipeline timings: a 5120 x 2880 capture capped to 2560 x 1440 and PNG-encoded, for
-// UI-like and photo-like content, plus the 320-pixel preview of a 1920 x 1080 picture. For
-// reference, the same PNG with libpng's default settings. Prints medians of several runs.
+// Picture pipeline timings: 5120 x 2880 and 2560 x 1440 pictures capped to 2560 x 1440 and
+// PNG-encoded, for UI-like and photo-like content, plus the 320-pixel preview of a 1920 x 1080
+// picture. For reference, the same PNG with libpng's default settings. Then, when a display is
+// there, the whole capture path of its main display as capture_display runs it: grab from X,
+// resample to the cap, PNG; with the share of each step. Prints medians of several runs.
+//
+//   xvfb-run -a -s "-screen 0 2560x1440x24" bench_image
 #include <png.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/screen_capture.h"
 #include "support/image.h"
 
 using namespace tolvek;
@@ -100,21 +106,75 @@ int main()
 {
     int const runs = 7;
     for (auto const& [name, source] : { std::pair { "ui-like", ui_like(5120, 2880) },
-             std::pair { "photo-like", photo_like(5120, 2880) } }) {
+             std::pair { "photo-like", photo_like(5120, 2880) }, std::pair { "ui-like", ui_like(2560, 1440) },
+             std::pair { "photo-like", photo_like(2560, 1440) } }) {
         RgbaImage capped;
         auto const [cw, ch] = cap_picture_size(source.width, source.height);
-        double const resize = median_ms(runs, [&] { capped = resize_triangle(source, cw, ch); });
+        double const resize = median_ms(runs, [&] { capped = cap_picture(source); });
+        (void)cw;
+        (void)ch;
         std::size_t bytes = 0;
         double const encode = median_ms(runs, [&] { bytes = encode_png(capped)->size(); });
         std::size_t default_bytes = 0;
         double const encode_default = median_ms(3, [&] { default_bytes = png_with_defaults(capped).size(); });
-        std::printf("%-10s 5120x2880 -> %ux%u resample %7.1f ms | PNG %7.1f ms, %8zu bytes | libpng defaults "
+        std::printf("%-10s %ux%u -> %ux%u resample %7.1f ms | PNG %7.1f ms, %8zu bytes | libpng defaults "
                     "%7.1f ms, %8zu bytes | total %7.1f ms\n",
-            name, capped.width, capped.height, resize, encode, bytes, encode_default, default_bytes, resize + encode);
+            name, source.width, source.height, capped.width, capped.height, resize, encode, bytes, encode_default,
+            default_bytes, resize + encode);
     }
     auto const screen = photo_like(1920, 1080);
     RgbaImage preview;
     double const thumb = median_ms(15, [&] { preview = thumbnail_box(screen); });
     std::printf("thumbnail  1920x1080 -> %ux%u box %7.2f ms\n", preview.width, preview.height, thumb);
+
+    // The capture path of the main display, step by step.
+    if (!std::getenv("DISPLAY")) {
+        std::printf("no display: capture path not measured\n");
+        return 0;
+    }
+    auto capture = make_x11_screen_capture();
+    auto displays = capture->list_displays();
+    if (!displays || displays->empty()) {
+        std::printf("no display to capture: %s\n", displays ? "none listed" : displays.error().c_str());
+        return 1;
+    }
+    std::uint32_t id = displays->front().id;
+    for (auto const& display : *displays) {
+        if (display.is_main)
+            id = display.id;
+    }
+    std::vector<double> grab_ms, resample_ms, encode_ms, total_ms;
+    std::uint32_t width = 0, height = 0;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 9; ++i) {
+        auto const t0 = std::chrono::steady_clock::now();
+        auto picture = capture->capture_display(id);
+        auto const t1 = std::chrono::steady_clock::now();
+        if (!picture) {
+            std::printf("capture failed: %s\n", picture.error().c_str());
+            return 1;
+        }
+        width = picture->width;
+        height = picture->height;
+        auto capped = cap_picture(std::move(*picture));
+        auto const t2 = std::chrono::steady_clock::now();
+        auto png = encode_png(capped);
+        auto const t3 = std::chrono::steady_clock::now();
+        bytes = png ? png->size() : 0;
+        auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+        grab_ms.push_back(ms(t0, t1));
+        resample_ms.push_back(ms(t1, t2));
+        encode_ms.push_back(ms(t2, t3));
+        total_ms.push_back(ms(t0, t3));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double const total = median(total_ms);
+    std::printf("capture    %ux%u display: grab %7.1f ms (%2.0f%%) | resample %7.1f ms (%2.0f%%) | PNG %7.1f ms (%2.0f%%), "
+                "%zu bytes | total %7.1f ms\n",
+        width, height, median(grab_ms), 100 * median(grab_ms) / total, median(resample_ms),
+        100 * median(resample_ms) / total, median(encode_ms), 100 * median(encode_ms) / total, bytes, total);
     return 0;
 }

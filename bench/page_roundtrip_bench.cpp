@@ -2,15 +2,19 @@
 //
 // The GTK shell and its web window are built as the program builds them; the page comes from a
 // local HTTP server on 127.0.0.1 and holds the page-side API through a grant made for that address
-// (the same capability check the program runs on every message). Two native listeners stand
-// behind the same channel:
-//   - the real request road (start_local_bridge with a bridge state in a temporary data folder),
-//     asked for the trivial operation `apps_status`;
-//   - a raw echo: a listener of "bench-echo" that emits the payload straight back on
-//     "bench-echo-reply", with no bridge behind it.
+// (the same capability check the program runs on every message). Three roads:
+//   - bridge: the real request road (start_local_bridge with a bridge state in a temporary data
+//     folder), asked for the trivial operation `apps_status`;
+//   - echo: a listener of "bench-echo" behind the shell's own channel that emits the payload
+//     straight back on "bench-echo-reply", with no bridge behind it;
+//   - raw: the floor, nothing of the shell's: a plain script message handler in the page's own
+//     world that answers on the main loop at once with a script in that world (no relay, no
+//     delivery pool, no main-loop hop). Same text both ways, parsed by the page as the others are.
 // The timing loop is JavaScript in the page (performance.now()); it sends its figures back as one
-// "bench-report" event. Printed: p50, p99, mean and throughput for each road, sequential and with
-// several requests in flight, and the ratios bridge/echo.
+// "bench-report" event. The roads run in alternating blocks; every block gives each road its p50
+// and throughput, and the ratios of a block's roads are summarised over the blocks
+// (min/median/max): bridge/raw, echo/raw (the channel's own cost) and bridge/echo, one at a time
+// and with several requests in flight. The last lines are the goals.
 //
 //   bench_page_roundtrip [--count N] [--depth D] [--warmup N] [--keep-stderr]
 //                        [--inline-requests | --pooled-requests] [--no-data-folder]
@@ -28,6 +32,7 @@
 #include "main/capability.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
+#include "shell/gtk/web_window.h"
 #include "support/url_pattern.h"
 
 #include <arpa/inet.h>
@@ -42,6 +47,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <vector>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,13 +134,15 @@ std::string bench_page(Options const& options)
   };
   await api.listen('tolvek-local-response', answer);
   await api.listen('bench-echo-reply', answer);
+  window.__benchRaw = (text) => answer({ event: 'bench-raw', payload: JSON.parse(text) });
   let serial = 0;
   // Both roads carry the same request; the echo hands it back unchanged.
   const call = (road) => new Promise((resolve) => {
     const id = 'b' + (++serial);
     pending.set(id, resolve);
     const request = { id, op: 'apps_status', args: {} };
-    api.emit(road === 'bridge' ? 'tolvek-local-request' : 'bench-echo', request);
+    if (road === 'raw') window.webkit.messageHandlers.benchRaw.postMessage('bench-raw\n' + JSON.stringify(request));
+    else api.emit(road === 'bridge' ? 'tolvek-local-request' : 'bench-echo', request);
   });
   // One block of `count` calls, `depth` at a time: the latencies and the block's wall time.
   const block = async (road, count, depth, times, offset) => {
@@ -148,33 +158,38 @@ std::string bench_page(Options const& options)
     };
     const start = performance.now();
     await Promise.all(Array.from({ length: depth }, lane));
-    return { total: performance.now() - start, failed, error };
+    const total = performance.now() - start;
+    const mine = Array.from(times.subarray(offset, offset + count)).sort((a, b) => a - b);
+    return { total, failed, error, p50: mine[Math.floor(count / 2)], per_s: count / (total / 1000) };
   };
-  const summary = (road, depth, times, total, failed, error) => {
+  const summary = (road, depth, times, total, failed, error, blocks) => {
     const count = times.length;
     times.sort();
     const at = (q) => times[Math.min(count - 1, Math.floor(q * count))];
     let sum = 0;
     for (const t of times) sum += t;
     return { road, count, depth, total_ms: total, p50_ms: at(0.5), p99_ms: at(0.99), mean_ms: sum / count,
-             per_s: count / (total / 1000), failed, error };
+             per_s: count / (total / 1000), failed, error, blocks };
   };
   // Both roads in alternating blocks, so that a drift of the machine (other load, clock changes)
   // weighs on both alike.
   const compare = async (count, depth) => {
     const BLOCK = Math.min(count, 500);
-    const roads = ['echo', 'bridge'];
-    const state = roads.map(() => ({ times: new Float64Array(count), total: 0, failed: 0, error: '' }));
-    for (let done = 0; done < count; done += BLOCK) {
+    const roads = ['raw', 'echo', 'bridge'];
+    const state = roads.map(() => ({ times: new Float64Array(count), total: 0, failed: 0, error: '', blocks: [] }));
+    for (let done = 0, turn = 0; done < count; done += BLOCK, turn++) {
       const n = Math.min(BLOCK, count - done);
-      for (let r = 0; r < roads.length; r++) {
+      // The order turns each block, so no road always follows the same one.
+      for (let k = 0; k < roads.length; k++) {
+        const r = (k + turn) % roads.length;
         const out = await block(roads[r], n, depth, state[r].times, done);
         state[r].total += out.total;
         state[r].failed += out.failed;
         if (out.error) state[r].error = out.error;
+        state[r].blocks.push({ p50_ms: out.p50, per_s: out.per_s });
       }
     }
-    return roads.map((road, r) => summary(road, depth, state[r].times, state[r].total, state[r].failed, state[r].error));
+    return roads.map((road, r) => summary(road, depth, state[r].times, state[r].total, state[r].failed, state[r].error, state[r].blocks));
   };
   // The timer's resolution, as the page sees it.
   let resolution = Infinity;
@@ -302,32 +317,88 @@ struct Report {
     std::optional<std::string> text;
 };
 
+// A double-quoted JavaScript string literal: the few escapes a JSON text can need.
+std::string js_string_literal(std::string_view text)
+{
+    std::string out = "\"";
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::ranges::sort(values);
+    return { values.front(), values[values.size() / 2], values.back() };
+}
+
+// The ratios of two roads block by block: p50 (a over b) and throughput (b's rate over a's), so
+// that above 1 always means a is slower.
+std::pair<Spread, Spread> block_ratios(nlohmann::json const& a, nlohmann::json const& b)
+{
+    std::vector<double> p50, rate;
+    auto const& ab = a["blocks"];
+    auto const& bb = b["blocks"];
+    for (std::size_t i = 0; i < ab.size() && i < bb.size(); ++i) {
+        p50.push_back(ab[i]["p50_ms"].get<double>() / bb[i]["p50_ms"].get<double>());
+        rate.push_back(bb[i]["per_s"].get<double>() / ab[i]["per_s"].get<double>());
+    }
+    return { spread(p50), spread(rate) };
+}
+
 void print_report(nlohmann::json const& report)
 {
     std::printf("page timer resolution: %.4f ms (cross-origin isolated: %s)\n", report.value("resolution_ms", 0.0),
         report.value("isolated", false) ? "yes" : "no");
     std::printf("%-7s %6s %7s %9s %9s %9s %11s %7s\n", "road", "depth", "count", "p50 ms", "p99 ms", "mean ms",
         "per second", "failed");
-    nlohmann::json echo_by_depth = nlohmann::json::object();
+    std::map<int, std::map<std::string, nlohmann::json>> by_depth;
     for (auto const& r : report["results"]) {
         std::printf("%-7s %6d %7d %9.3f %9.3f %9.3f %11.0f %7d\n", r["road"].get<std::string>().c_str(),
             r["depth"].get<int>(), r["count"].get<int>(), r["p50_ms"].get<double>(), r["p99_ms"].get<double>(),
             r["mean_ms"].get<double>(), r["per_s"].get<double>(), r["failed"].get<int>());
         if (r["failed"].get<int>() > 0)
             std::printf("        last error: %s\n", r["error"].get<std::string>().c_str());
-        if (r["road"] == "echo")
-            echo_by_depth[std::to_string(r["depth"].get<int>())] = r;
+        by_depth[r["depth"].get<int>()][r["road"].get<std::string>()] = r;
     }
-    std::printf("ratio bridge/echo (goal: at most 1.5):\n");
-    for (auto const& r : report["results"]) {
-        if (r["road"] != "bridge")
-            continue;
-        auto const& e = echo_by_depth[std::to_string(r["depth"].get<int>())];
-        double p50 = r["p50_ms"].get<double>() / e["p50_ms"].get<double>();
-        double p99 = r["p99_ms"].get<double>() / e["p99_ms"].get<double>();
-        double per_s = e["per_s"].get<double>() / r["per_s"].get<double>();
-        std::printf("  depth %d: p50 %.2fx  p99 %.2fx  throughput %.2fx\n", r["depth"].get<int>(), p50, p99, per_s);
+    std::printf("ratios over %zu alternating blocks, min/median/max (p50: slower over faster; throughput: faster over slower):\n",
+        report["results"][0]["blocks"].size());
+    std::vector<std::pair<std::string, double>> goals;
+    std::vector<double> limits;
+    for (auto& [depth, roads] : by_depth) {
+        for (auto const& [a, b] : { std::pair { "bridge", "raw" }, std::pair { "echo", "raw" }, std::pair { "bridge", "echo" } }) {
+            auto const [p50, rate] = block_ratios(roads[a], roads[b]);
+            std::printf("  depth %d %s/%s: p50 %.2f/%.2f/%.2f  throughput %.2f/%.2f/%.2f\n", depth, a, b, p50.min, p50.median,
+                p50.max, rate.min, rate.median, rate.max);
+            std::string const name = fmt::format("{}_{}_depth{}", a, b, depth);
+            if (std::string_view(a) == "echo") {
+                goals.emplace_back(name + "_p50", p50.median);
+                goals.emplace_back(name + "_throughput", rate.median);
+                limits.insert(limits.end(), { 1.2, 1.2 });
+            } else if (std::string_view(b) == "raw" && depth > 1) {
+                goals.emplace_back(name + "_p50", p50.median);
+                goals.emplace_back(name + "_throughput", rate.median);
+                limits.insert(limits.end(), { 1.5, 1.5 });
+            }
+        }
     }
+    for (std::size_t i = 0; i < goals.size(); ++i)
+        std::printf("goal %s: %.2f (limit %.1f)\n", goals[i].first.c_str(), goals[i].second, limits[i]);
 }
 
 } // namespace
@@ -432,6 +503,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot build the window: %s\n", built.error().c_str());
         return 1;
     }
+
+    // The raw echo: a handler in the page's own world, answered on the spot in that world.
+    auto* web = std::static_pointer_cast<gtk::WebWindow>(*built)->web_view();
+    auto* content = webkit_web_view_get_user_content_manager(web);
+    g_signal_connect(content, "script-message-received::benchRaw", G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        char* text = jsc_value_to_string(value);
+        std::string_view const message = text;
+        std::string script = "window.__benchRaw(" + js_string_literal(message.substr(message.find('\n') + 1)) + ");";
+        g_free(text);
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.data(), static_cast<gssize>(script.size()), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+    }), web);
+    webkit_user_content_manager_register_script_message_handler(content, "benchRaw");
 
     // A run that has not reported within ten minutes has failed.
     g_timeout_add_seconds(600, [](gpointer l) -> gboolean {

@@ -36,7 +36,8 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge);
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOptions options);
 
 // The listener body: reads one payload, admits or refuses it, hands it to its thread. A payload
-// that is not JSON, or nests deeper than MAX_PAYLOAD_NESTING, is dropped unlogged and unanswered.
+// that parse_payload refuses (not JSON, too long, nested too deeply) is dropped unlogged and
+// unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
     std::string const& payload);
 

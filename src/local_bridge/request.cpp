@@ -1,10 +1,11 @@
 #include "local_bridge/request.h"
 
-#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "support/json_reply.h"
+#include "support/outside_json.h"
 
 namespace tolvek {
 
@@ -47,49 +48,44 @@ nlohmann::json* member(nlohmann::json& object, std::string_view name)
     return it == object.end() ? nullptr : &*it;
 }
 
-// Whether the text opens more than `limit` arrays and objects at once, counting brackets outside
-// strings. Exact for valid JSON, which is all that matters: anything else fails to parse anyway.
-// String contents are skipped with memchr, so a large Base64 member costs little.
-bool nests_deeper_than(std::string_view text, std::size_t limit)
-{
-    std::size_t depth = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char const c = text[i];
-        if (c == '"') {
-            std::size_t const opening = i;
-            for (;;) {
-                auto const* quote = static_cast<char const*>(std::memchr(text.data() + i + 1, '"', text.size() - i - 1));
-                if (!quote)
-                    return false; // an unterminated string: not JSON
-                i = static_cast<std::size_t>(quote - text.data());
-                std::size_t backslashes = 0;
-                while (i - backslashes - 1 > opening && text[i - backslashes - 1] == '\\')
-                    ++backslashes;
-                if (backslashes % 2 == 0)
-                    break; // this quote closes the string
-            }
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-        ++i;
-    }
-    return false;
-}
-
 } // namespace
 
 std::optional<nlohmann::json> parse_payload(std::string_view text)
 {
-    if (nests_deeper_than(text, MAX_PAYLOAD_NESTING))
-        return std::nullopt;
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
+    // What no reader looks at is skipped as it is read, so it builds no value: members of a
+    // payload object other than id, op and args, and elements of a payload array past the third
+    // (such an array is no Request; one null stands for them all, so that it still reads as too long).
+    using Event = nlohmann::json::parse_event_t;
+    bool top_is_array = false;
+    std::size_t elements = 0;
+    auto skip_unread = [&](int depth, Event event, nlohmann::json& parsed) {
+        if (depth == 0) {
+            if (event == Event::array_start)
+                top_is_array = true;
+            return true;
+        }
+        if (depth != 1)
+            return true;
+        if (event == Event::key)
+            return parsed == "id" || parsed == "op" || parsed == "args";
+        if (top_is_array && (event == Event::value || event == Event::array_start || event == Event::object_start))
+            return ++elements <= 3;
+        return true;
+    };
+    OutsideJsonLimits const limits { MAX_PAYLOAD_BYTES, MAX_PAYLOAD_NESTING };
+    auto parse = [&] {
+        auto parsed = parse_outside_json(text, limits, skip_unread);
+        if (parsed && top_is_array && elements > 3)
+            parsed->push_back(nullptr);
+        return parsed;
+    };
+    if (text.size() <= LARGE_PAYLOAD_BYTES)
+        return parse();
+    // What is kept can still take many times its text (an empty array is two bytes of text and
+    // some fifty of memory), so the delivery threads build one large value at a time.
+    static std::mutex large_parse;
+    std::lock_guard lock(large_parse);
+    return parse();
 }
 
 std::expected<Request, std::string> read_request(nlohmann::json&& payload)
@@ -124,15 +120,22 @@ std::expected<Request, std::string> read_request(nlohmann::json&& payload)
 
 std::string reply_payload(Reply const& reply)
 {
-    // Written by hand so the data, which can be large, is not copied into a second JSON value;
+    // Written by hand, straight into the one buffer that becomes the delivered message, so the
+    // data (a file's Base64, a PNG) is neither copied into a second JSON value nor moved again;
     // "data" and "error" sort before "id", which sorts before "ok".
     std::string const id = to_compact_json(nlohmann::json(reply.id));
-    std::string payload = reply.result ? to_compact_json(*reply.result) : to_compact_json(nlohmann::json(reply.result.error()));
     std::string_view const head = reply.result ? "{\"data\":" : "{\"error\":";
     std::string_view const tail = reply.result ? ",\"ok\":true}" : ",\"ok\":false}";
-    // Grow the (possibly very large) data text in place rather than copying it into a new string.
-    payload.reserve(payload.size() + head.size() + 6 + id.size() + tail.size());
-    payload.insert(0, head);
+    std::size_t const after = 6 + id.size() + tail.size();
+    std::string payload(head);
+    try {
+        if (reply.result)
+            append_compact_json(payload, *reply.result, after);
+        else
+            append_compact_json(payload, nlohmann::json(reply.result.error()), after);
+    } catch (...) {
+        payload.append("null"); // as to_compact_json writes a value it cannot write
+    }
     payload.append(",\"id\":").append(id).append(tail);
     return payload;
 }

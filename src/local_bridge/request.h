@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_core/op_result.h"
+#include "local_bridge/file_ops.h"
 
 namespace tolvek {
 
@@ -26,10 +27,16 @@ struct Reply {
 
 // The deepest nesting of arrays and objects a payload may have; the payload itself is level 1.
 inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
+// The longest payload text: the largest request is a write_file of FILE_SIZE_LIMIT bytes, whose
+// content travels as Base64, plus room for its id, op and path.
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = (FILE_SIZE_LIMIT + 2) / 3 * 4 + 1048576;
+// Payloads longer than this are parsed one at a time.
+inline constexpr std::size_t LARGE_PAYLOAD_BYTES = 1048576;
 
-// Parses the payload text; none when it is not JSON or nests arrays and objects deeper than
-// MAX_PAYLOAD_NESTING (copying or writing such a value recurses once per level and would exhaust
-// the stack). Never throws for bad text.
+// Parses the payload text as JSON from outside (see parse_outside_json); none when it is not JSON,
+// is longer than MAX_PAYLOAD_BYTES (left unparsed, so a flood of long text costs no parsed values)
+// or nests arrays and objects deeper than MAX_PAYLOAD_NESTING (copying or writing such a value
+// recurses once per level and would exhaust the stack). Never throws for bad text.
 std::optional<nlohmann::json> parse_payload(std::string_view text);
 
 // Reads a Request from a parsed payload: an object with string `id` and `op` (and any `args`), or

@@ -1,6 +1,7 @@
 #include "main/badge.h"
 
 #include "main/page_script.h"
+#include "support/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +14,10 @@ std::optional<std::optional<std::int64_t>> badge_for_payload(std::string_view pa
 {
     // nlohmann's parser keeps its own stack, and destruction is not recursive either, so deeply
     // nested text costs memory in proportion to its length, never the thread's stack.
-    // nlohmann skips a leading byte order mark; JSON text has none.
-    if (payload_json.starts_with("\xEF\xBB\xBF"))
+    auto parsed = parse_outside_json(payload_json);
+    if (!parsed)
         return std::nullopt;
-    auto value = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::nullopt;
+    auto const& value = *parsed;
     std::optional<std::int64_t> none;
     if (!value.is_object())
         return none;

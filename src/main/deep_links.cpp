@@ -2,6 +2,7 @@
 
 #include "main/start_url.h"
 #include "shell/deep_link_receiver.h"
+#include "support/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,12 +54,10 @@ void open_deep_links(ShellHandle& shell, std::vector<Url> const& addresses)
 
 void on_deep_link_event(ShellHandle& shell, std::string_view payload_json)
 {
-    // nlohmann skips a leading byte order mark; JSON text has none.
-    if (payload_json.starts_with("\xEF\xBB\xBF"))
+    auto parsed = parse_outside_json(payload_json);
+    if (!parsed || !parsed->is_array())
         return;
-    auto value = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array())
-        return;
+    auto const& value = *parsed;
     std::vector<Url> addresses;
     addresses.reserve(value.size());
     for (auto const& element : value) {

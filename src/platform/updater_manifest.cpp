@@ -1,5 +1,6 @@
 #include "platform/updater_manifest.h"
 
+#include "support/outside_json.h"
 #include "support/url.h"
 
 #include <nlohmann/json.hpp>
@@ -37,8 +38,8 @@ std::optional<Json> parse_without_duplicates(std::string_view text)
         }
         return true;
     };
-    Json value = Json::parse(text.begin(), text.end(), watch, false);
-    if (value.is_discarded() || duplicate)
+    auto value = parse_outside_json(text, {}, watch);
+    if (!value || duplicate)
         return std::nullopt;
     return value;
 }

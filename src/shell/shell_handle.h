@@ -59,8 +59,9 @@ public:
     virtual void listen(std::string const& event, EventHandler handler) = 0;
 
     // Emits an event to every listening page and native listener. Fails with a text when the event
-    // cannot be handed on. Never waits for the page.
-    virtual std::expected<void, std::string> emit(std::string const& event, std::string const& payload_json) = 0;
+    // cannot be handed on. Never waits for the page. The payload is taken whole (move a large one
+    // in), so it is not copied on its way to the page.
+    virtual std::expected<void, std::string> emit(std::string const& event, std::string payload_json) = 0;
 
     // The window with this label, or none.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;

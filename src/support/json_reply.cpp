@@ -152,11 +152,22 @@ std::string to_compact_json(nlohmann::json const& value) noexcept
 {
     try {
         std::string out;
-        out.reserve(estimated_size(value));
-        write_value(out, value);
+        append_compact_json(out, value);
         return out;
     } catch (...) {
         return "null";
+    }
+}
+
+void append_compact_json(std::string& out, nlohmann::json const& value, std::size_t reserve_extra)
+{
+    std::size_t const before = out.size();
+    try {
+        out.reserve(before + estimated_size(value) + reserve_extra);
+        write_value(out, value);
+    } catch (...) {
+        out.resize(before);
+        throw;
     }
 }
 

@@ -12,4 +12,9 @@ namespace tolvek {
 
 std::string to_compact_json(nlohmann::json const& value) noexcept;
 
+// The same text appended to `out`, which is grown once to hold it (plus `reserve_extra` bytes
+// for what the caller writes after it), so a large value is written straight into its final
+// buffer. Throws only when memory runs out; `out` is then left as it was.
+void append_compact_json(std::string& out, nlohmann::json const& value, std::size_t reserve_extra = 0);
+
 } // namespace tolvek

@@ -65,7 +65,8 @@ TEST(BadgeEvent, TheLastEventDecidesAndUnreadableOnesKeepTheState)
     testing::FakeShell shell;
     auto window = std::make_shared<FakeWindow>("main");
     register_badge_listener(shell, window);
-    for (char const* payload : { R"({"pending":3})", "garbage", R"({"pending":0})", R"({"pending":7})" })
+    for (char const* payload : { R"({"pending":3})", "garbage", "\xEF\xBB\xBF{\"pending\":0}", R"({"pending":0})",
+             R"({"pending":7})" })
         shell.deliver("tolvek-badge", payload);
     EXPECT_EQ(window->messages(), (std::vector<std::string> { "badge 3", "badge none", "badge 7" }));
     EXPECT_TRUE(shell.fake_main_window()->messages().empty());

@@ -89,10 +89,10 @@ void FakeShell::listen(std::string const& event, EventHandler handler)
     m_listeners[event].push_back(std::move(handler));
 }
 
-std::expected<void, std::string> FakeShell::emit(std::string const& event, std::string const& payload_json)
+std::expected<void, std::string> FakeShell::emit(std::string const& event, std::string payload_json)
 {
     std::function<void(Emitted const&)> hook;
-    Emitted emitted { event, payload_json };
+    Emitted emitted { event, std::move(payload_json) };
     {
         std::lock_guard lock(m_lock);
         if (m_emit_failure)

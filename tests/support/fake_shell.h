@@ -51,7 +51,7 @@ public:
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
     void listen(std::string const& event, EventHandler handler) override;
-    std::expected<void, std::string> emit(std::string const& event, std::string const& payload_json) override;
+    std::expected<void, std::string> emit(std::string const& event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     bool message_dialog(MessageDialogRequest const& request) override;
     std::optional<std::filesystem::path> pick_folder() override;

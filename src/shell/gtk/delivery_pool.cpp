@@ -12,9 +12,15 @@
 namespace tolvek::gtk {
 
 struct DeliveryPool::Queue {
+    struct Job {
+        std::function<void()> run;
+        std::size_t bytes = 0;
+    };
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
+    std::size_t waiting_bytes = 0;
+    std::size_t max_waiting_bytes = 0;
     bool closed = false;
 };
 
@@ -29,7 +35,8 @@ void work_loop(std::shared_ptr<DeliveryPool::Queue> queue)
             queue->ready.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
             if (queue->jobs.empty())
                 return;
-            job = std::move(queue->jobs.front());
+            job = std::move(queue->jobs.front().run);
+            queue->waiting_bytes -= queue->jobs.front().bytes;
             queue->jobs.pop_front();
         }
         try {
@@ -44,9 +51,10 @@ void work_loop(std::shared_ptr<DeliveryPool::Queue> queue)
 
 } // namespace
 
-DeliveryPool::DeliveryPool(std::size_t threads, std::string const& name)
+DeliveryPool::DeliveryPool(std::size_t threads, std::string const& name, std::size_t max_waiting_bytes)
     : m_queue(std::make_shared<Queue>())
 {
+    m_queue->max_waiting_bytes = max_waiting_bytes;
     for (std::size_t i = 0; i < threads; ++i) {
         std::thread thread(work_loop, m_queue);
         pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
@@ -63,13 +71,17 @@ DeliveryPool::~DeliveryPool()
     m_queue->ready.notify_all();
 }
 
-void DeliveryPool::post(std::function<void()> job)
+bool DeliveryPool::post(std::function<void()> job, std::size_t bytes)
 {
     {
         std::lock_guard lock(m_queue->lock);
-        m_queue->jobs.push_back(std::move(job));
+        if (!m_queue->jobs.empty() && m_queue->waiting_bytes + bytes > m_queue->max_waiting_bytes)
+            return false;
+        m_queue->jobs.push_back(Queue::Job { std::move(job), bytes });
+        m_queue->waiting_bytes += bytes;
     }
     m_queue->ready.notify_one();
+    return true;
 }
 
 } // namespace tolvek::gtk

@@ -176,7 +176,7 @@ std::filesystem::path resource_dir_for(std::filesystem::path const& executable)
 
 GtkShell::GtkShell(ShellConfig config)
     : m_config(std::move(config))
-    , m_pool(std::make_unique<DeliveryPool>(k_delivery_threads, "tolvek-events"))
+    , m_pool(std::make_unique<DeliveryPool>(k_delivery_threads, "tolvek-events", DELIVERY_QUEUE_BYTES))
 {
 }
 
@@ -194,9 +194,10 @@ void GtkShell::deliver_deep_links(std::vector<std::string> const& addresses)
 {
     if (addresses.empty())
         return;
-    std::string const payload = nlohmann::json(addresses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto const payload = std::make_shared<std::string const>(
+        nlohmann::json(addresses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     for (auto& listener : m_deep_links->listeners())
-        m_pool->post([listener = std::move(listener), payload] { listener(payload); });
+        (void)m_pool->post([listener = std::move(listener), payload] { listener(*payload); }, payload->size());
 }
 
 void GtkShell::deliver_launch_deep_links()
@@ -233,7 +234,7 @@ void GtkShell::listen(std::string const& event, EventHandler handler)
     m_listeners[event].push_back(std::move(handler));
 }
 
-void GtkShell::deliver_to_listeners(std::string const& event, std::string const& payload_json)
+void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json)
 {
     std::vector<EventHandler> handlers;
     {
@@ -242,16 +243,17 @@ void GtkShell::deliver_to_listeners(std::string const& event, std::string const&
         if (it != m_listeners.end())
             handlers = it->second;
     }
+    // Every listener reads the one shared text.
     for (auto& handler : handlers)
-        m_pool->post([handler = std::move(handler), payload_json] { handler(payload_json); });
+        (void)m_pool->post([handler = std::move(handler), payload_json] { handler(*payload_json); }, payload_json->size());
 }
 
-void GtkShell::deliver_from_page(std::string const& event, std::string const& payload_json)
+void GtkShell::deliver_from_page(std::string const& event, std::string payload_json)
 {
-    deliver_to_listeners(event, payload_json);
+    deliver_to_listeners(event, std::make_shared<std::string const>(std::move(payload_json)));
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string const& event, std::string const& payload_json)
+std::expected<void, std::string> GtkShell::emit(std::string const& event, std::string payload_json)
 {
     if (!is_valid_event_name(event))
         return std::unexpected("invalid event name: " + event);
@@ -261,24 +263,47 @@ std::expected<void, std::string> GtkShell::emit(std::string const& event, std::s
         return std::unexpected(std::string("the payload is empty"));
     if (main_loop_ended())
         return std::unexpected(std::string("the window shell has stopped"));
-    std::weak_ptr<GtkShell> weak = weak_from_this();
-    bool posted = post_to_main([weak, event, payload_json] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::vector<std::shared_ptr<WebWindow>> windows;
-        {
-            std::lock_guard lock(self->m_lock);
-            for (auto const& [label, window] : self->m_windows)
-                windows.push_back(window);
+    // Shared by the page delivery and the native listeners; a reply of tens of megabytes is never
+    // copied on its way to the script that delivers it.
+    auto payload = std::make_shared<std::string const>(std::move(payload_json));
+    {
+        // Several replies in flight share one trip to the main loop.
+        std::lock_guard lock(m_page_lock);
+        m_page_queue.push_back(PageDelivery { event, payload });
+        if (!m_page_task_posted) {
+            std::weak_ptr<GtkShell> weak = weak_from_this();
+            if (!post_to_main([weak] {
+                    if (auto self = weak.lock())
+                        self->deliver_queued_to_pages();
+                })) {
+                m_page_queue.pop_back();
+                return std::unexpected(std::string("the window shell has stopped"));
+            }
+            m_page_task_posted = true;
         }
-        for (auto const& window : windows)
-            window->deliver_event(event, payload_json);
-    });
-    if (!posted)
-        return std::unexpected(std::string("the window shell has stopped"));
-    deliver_to_listeners(event, payload_json);
+    }
+    deliver_to_listeners(event, payload);
     return {};
+}
+
+void GtkShell::deliver_queued_to_pages()
+{
+    std::vector<PageDelivery> batch;
+    {
+        std::lock_guard lock(m_page_lock);
+        batch.swap(m_page_queue);
+        m_page_task_posted = false;
+    }
+    std::vector<std::shared_ptr<WebWindow>> windows;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto const& [label, window] : m_windows)
+            windows.push_back(window);
+    }
+    for (auto const& delivery : batch) {
+        for (auto const& window : windows)
+            window->deliver_event(delivery.event, *delivery.payload_json);
+    }
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label)

@@ -24,6 +24,10 @@
 namespace tolvek::gtk {
 
 class DeliveryPool;
+
+// The most payload bytes that may wait for a delivery thread: room for several of the largest
+// requests, while a page that sends faster than its listeners read cannot fill the memory.
+inline constexpr std::size_t DELIVERY_QUEUE_BYTES = 192 * 1048576;
 class ShellDeepLinkReceiver;
 class WebWindow;
 
@@ -71,7 +75,7 @@ public:
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
     void listen(std::string const& event, EventHandler handler) override;
-    std::expected<void, std::string> emit(std::string const& event, std::string const& payload_json) override;
+    std::expected<void, std::string> emit(std::string const& event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     bool message_dialog(MessageDialogRequest const& request) override;
     std::optional<std::filesystem::path> pick_folder() override;
@@ -87,8 +91,9 @@ public:
     ShellConfig const& config() const { return m_config; }
 
     // Called by a window (main thread) for a message its page posted, already checked against the
-    // capability: hands it to the native listeners on the delivery pool.
-    void deliver_from_page(std::string const& event, std::string const& payload_json);
+    // capability: hands it to the native listeners on the delivery pool. Dropped, like a lost
+    // event, when the payloads waiting for a delivery thread already hold DELIVERY_QUEUE_BYTES.
+    void deliver_from_page(std::string const& event, std::string payload_json);
     // Called by a window when it is destroyed (main thread).
     void forget_window(std::string const& label);
 
@@ -101,7 +106,14 @@ public:
 
 private:
     explicit GtkShell(ShellConfig config);
-    void deliver_to_listeners(std::string const& event, std::string const& payload_json);
+    void deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json);
+    // Main thread: hands every queued emit to the windows, in order.
+    void deliver_queued_to_pages();
+
+    struct PageDelivery {
+        std::string event;
+        std::shared_ptr<std::string const> payload_json;
+    };
 
     ShellConfig m_config;
     std::unique_ptr<DeliveryPool> m_pool;
@@ -109,6 +121,10 @@ private:
     std::map<std::string, std::vector<EventHandler>, std::less<>> m_listeners;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
     std::shared_ptr<ShellDeepLinkReceiver> m_deep_links;
+    // Emits waiting for the main loop; one posted task takes all that have come by the time it runs.
+    std::mutex m_page_lock;
+    std::vector<PageDelivery> m_page_queue;
+    bool m_page_task_posted = false;
     bool m_launch_links_delivered = false;
 };
 

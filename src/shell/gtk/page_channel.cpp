@@ -1,5 +1,7 @@
 #include "shell/gtk/page_channel.h"
 
+#include <cstdint>
+#include <cstring>
 
 namespace tolvek::gtk {
 
@@ -75,47 +77,72 @@ constexpr std::string_view k_relay = R"JS((() => {
 })();
 )JS";
 
-// Appends `text` as a double-quoted JavaScript string literal. One pass; runs of ordinary bytes are
-// copied whole. Line terminators and controls are escaped, so nothing can end the literal early.
-void append_js_string_literal(std::string& out, std::string_view text)
+constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - k_ones) & ~v & k_highs; }
+constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char b) { return has_zero_byte(v ^ (k_ones * b)); }
+
+// True when none of the eight bytes needs a look: no control, DEL, '"', '\\' or 0xe2 (the lead
+// byte of U+2028 and U+2029).
+bool plain_word(std::uint64_t w)
+{
+    // A byte below 0x20 borrows into its high bit; bytes that have it set are caught below.
+    std::uint64_t const low = (w - k_ones * 0x20) & ~w & k_highs;
+    return !(low | has_byte(w, '"') | has_byte(w, '\\') | has_byte(w, 0x7f) | has_byte(w, 0xe2));
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0x7f && c != 0xe2; }
+
+// Appends `text` as the body of a double-quoted JavaScript string literal (no quotes). Runs of
+// ordinary bytes are found eight at a time and copied whole. Line terminators and controls are
+// escaped, so nothing can end the literal early.
+void append_js_string_body(std::string& out, std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    auto flush = [&](std::size_t end) {
-        out.append(text.data() + run, end - run);
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        char const* escape = nullptr;
-        char unicode[7] = {};
-        std::size_t skip = 0;
-        if (c == '"')
-            escape = "\\\"";
-        else if (c == '\\')
-            escape = "\\\\";
-        else if (c == '\n')
-            escape = "\\n";
-        else if (c == '\r')
-            escape = "\\r";
-        else if (c < 0x20 || c == 0x7f) {
-            unicode[0] = '\\', unicode[1] = 'u', unicode[2] = '0', unicode[3] = '0';
-            unicode[4] = k_hex[c >> 4], unicode[5] = k_hex[c & 0xf];
-            escape = unicode;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
-            && (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            escape = static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            skip = 2;
+    std::size_t const n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (run + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + run, 8);
+            if (!plain_word(w))
+                break;
+            run += 8;
         }
-        if (!escape)
+        while (run < n && plain_byte(static_cast<unsigned char>(text[run])))
+            ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n)
+            break;
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c == 0xe2) {
+            if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80
+                && (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+                out.append(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+                i += 3;
+            } else {
+                out.push_back(text[i]);
+                ++i;
+            }
             continue;
-        flush(i);
-        out.append(escape);
-        i += skip;
-        run = i + 1;
+        }
+        if (c == '"')
+            out.append("\\\"");
+        else if (c == '\\')
+            out.append("\\\\");
+        else if (c == '\n')
+            out.append("\\n");
+        else if (c == '\r')
+            out.append("\\r");
+        else {
+            char const unicode[6] = { '\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 0xf] };
+            out.append(unicode, sizeof unicode);
+        }
+        ++i;
     }
-    flush(text.size());
-    out.push_back('"');
 }
 
 } // namespace
@@ -158,15 +185,16 @@ std::optional<std::string> page_delivery_script(std::string_view event, std::str
 {
     if (!is_valid_event_name(event) || payload_json.empty())
         return std::nullopt;
-    static constexpr std::string_view k_head = "window.__tolvekDeliver && window.__tolvekDeliver(";
+    // The message "<event>\n<payload>" is written escaped straight into the script: an event name
+    // needs no escape and the line feed is "\n". Reserved once for what large replies are, almost
+    // all Base64, which needs no escape; text with many escapes grows the buffer as it goes.
+    static constexpr std::string_view k_head = "window.__tolvekDeliver && window.__tolvekDeliver(\"";
+    static constexpr std::string_view k_tail = "\");";
     std::string script;
-    script.reserve(k_head.size() + event.size() + payload_json.size() + payload_json.size() / 16 + 16);
-    script += k_head;
-    std::string message;
-    message.reserve(event.size() + 1 + payload_json.size());
-    message.append(event).append(1, '\n').append(payload_json);
-    append_js_string_literal(script, message);
-    script += ");";
+    script.reserve(k_head.size() + event.size() + 2 + payload_json.size() + payload_json.size() / 16 + k_tail.size());
+    script.append(k_head).append(event).append("\\n");
+    append_js_string_body(script, payload_json);
+    script.append(k_tail);
     return script;
 }
 

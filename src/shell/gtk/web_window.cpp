@@ -343,7 +343,7 @@ void WebWindow::on_page_message(std::string const& text)
     if (!message)
         return;
     if (auto shell = m_shell.lock())
-        shell->deliver_from_page(message->event, message->payload_json);
+        shell->deliver_from_page(message->event, std::move(message->payload_json));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
