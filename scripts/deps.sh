@@ -10,7 +10,7 @@ PACKAGES=(
   libx11-xcb-dev libxcb-randr0-dev libxcb-composite0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool openbox x11-utils iproute2 openssl curl jq
-  clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps
+  attr acl clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps
   desktop-file-utils appstream xdg-utils libglib2.0-bin
 )
 

@@ -245,6 +245,19 @@ check "the shell log has the error reply line" \
   grep -q '\[local-bridge\] replied id=e2e-read-outside error=that folder is not connected to Tolvek$' "$SHELL_LOG"
 check "a success writes no reply line" absent grep -q 'replied id=e2e-read ' "$SHELL_LOG"
 
+# A write over an existing file keeps its extended attributes and its ACL.
+printf 'old' > "$GRANTED/kept.txt"
+if setfattr -n user.origin -v e2e "$GRANTED/kept.txt" && setfacl -m u:nobody:r "$GRANTED/kept.txt"; then
+  step write-kept "return await bridge('e2e-write-kept', 'write_file', { folder: $G, name: 'kept.txt', contentB64: '$(printf new | base64 -w0)' });"
+  check_json "write_file over a file with attributes succeeds" "$STEP" '.value.ok == true'
+  check "write_file: the new content is on disk" cmp -s "$GRANTED/kept.txt" <(printf new)
+  check "write_file: the user attribute is kept" \
+    test "$(getfattr --only-values -n user.origin "$GRANTED/kept.txt")" = e2e
+  check "write_file: the ACL entry is kept" grep -qx 'user:nobody:r--' <(getfacl -cp "$GRANTED/kept.txt")
+else
+  echo "skip - $GRANTED takes no user attributes or ACLs"
+fi
+
 # --- prompts answered through the real dialog --------------------------------------------------------
 step status-before 'return await bridge("e2e-status-1", "apps_status", {});'
 check_json "apps_status: no grant at first" "$STEP" '.value.data == {allowed: false, platform: "macos"}'
