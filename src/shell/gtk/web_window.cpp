@@ -308,8 +308,8 @@ bool WebWindow::page_allowed() const
 void WebWindow::deliver_events(std::span<PageEventRef const> events)
 {
     // The address shown changes when a load starts, before the new document replaces the old one;
-    // the document that would run the script is the one last committed. A page world is the page's
-    // own, so both must pass.
+    // the document that would run the script is the one last committed. Deliveries run in the world
+    // that document's own scripts control, so its address must pass too.
     if (!m_alive.load() || !page_allowed() || m_committed_uri.empty())
         return;
     auto shell = m_shell.lock();
@@ -323,7 +323,8 @@ void WebWindow::deliver_events(std::span<PageEventRef const> events)
     while (begin < events.size()) {
         std::size_t end = begin;
         std::size_t bytes = 0;
-        while (end < events.size() && end - begin < k_script_events && (end == begin || bytes + events[end].payload_json.size() <= k_script_budget))
+        while (end < events.size() && end - begin < k_script_events
+            && (end == begin || bytes + events[end].payload_json.size() <= k_script_budget))
             bytes += events[end++].payload_json.size();
         if (auto script = page_delivery_script(events.subspan(begin, end - begin)))
             webkit_web_view_evaluate_javascript(m_view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
