@@ -105,7 +105,7 @@ std::string raw_text(fs::path const& path)
     b64.resize(static_cast<std::size_t>(n));
     std::string text;
     text.reserve(b64.size() + path.native().size() + 160);
-    text += "window.__tolvekDeliver && window.__tolvekDeliver(\"tolvek-local-response\\n{\\\"data\\\":{\\\"contentB64\\\":\\\"";
+    text += "window.__TOLVEK_DELIVER__ && window.__TOLVEK_DELIVER__(\"tolvek-local-response\\n{\\\"data\\\":{\\\"contentB64\\\":\\\"";
     append_escaped(text, b64);
     text += "\\\",\\\"path\\\":\\\"";
     append_escaped(text, path.native());

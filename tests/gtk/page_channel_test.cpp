@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tolvek {
 namespace {
 
@@ -42,11 +44,26 @@ TEST(PageChannel, DeliveryScriptsCarryEventAndPayloadAsOneEscapedLiteral)
     auto script = page_delivery_script("tolvek-local-response", "{\"t\":\"\\\"\u00e9\xE2\x80\xA8\xE2\x80\xA9\r\x01\x7f\"}");
     ASSERT_TRUE(script);
     EXPECT_EQ(*script,
-        "window.__tolvekDeliver && window.__tolvekDeliver("
+        "window.__TOLVEK_DELIVER__ && window.__TOLVEK_DELIVER__("
         "\"tolvek-local-response\\n{\\\"t\\\":\\\"\\\\\\\"\u00e9\\u2028\\u2029\\r\\u0001\\u007f\\\"}\");");
     // No raw line terminator can end the literal early.
     EXPECT_EQ(script->find('\n'), std::string::npos);
     EXPECT_EQ(script->find("\xE2\x80\xA8"), std::string::npos);
+}
+
+TEST(PageChannel, SeveralEventsShareOneScriptInOrderWithoutTheInvalidOnes)
+{
+    std::vector<PageEventRef> const events {
+        { "a", "1" }, { "bad name", "2" }, { "b", "" }, { "c/d:e_f-1", "{\"x\":\"\n\"}" }, { "a", "[3]" },
+    };
+    auto script = page_delivery_script(events);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(*script,
+        "window.__TOLVEK_DELIVER__ && window.__TOLVEK_DELIVER__("
+        "\"a\\n1\", \"c/d:e_f-1\\n{\\\"x\\\":\\\"\\n\\\"}\", \"a\\n[3]\");");
+    std::vector<PageEventRef> const none { { "bad name", "1" }, { "e", "" } };
+    EXPECT_FALSE(page_delivery_script(none));
+    EXPECT_FALSE(page_delivery_script(std::span<PageEventRef const>()));
 }
 
 } // namespace

@@ -38,7 +38,7 @@ void reference_literal(std::string& out, std::string_view text)
 
 std::string reference_script(std::string_view event, std::string_view payload)
 {
-    std::string script = "window.__tolvekDeliver && window.__tolvekDeliver(";
+    std::string script = "window.__TOLVEK_DELIVER__ && window.__TOLVEK_DELIVER__(";
     reference_literal(script, std::string(event) + "\n" + std::string(payload));
     return script + ");";
 }

@@ -383,6 +383,69 @@ TEST_F(WebWindowTest, NativeEventsReachPageListenersAndListenersCannotBeRemoved)
     ASSERT_TRUE(h.shell->emit("reply", "\"3\""));
     EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "3"; }));
     EXPECT_EQ(run_script(h.view(), "String(window.got[2])"), "3");
+
+    // A burst from another thread arrives whole and in order, however the loop groups it.
+    std::thread sender([&] {
+        for (int i = 0; i < 300; ++i)
+            EXPECT_TRUE(h.shell->emit("reply", std::to_string(i)));
+    });
+    sender.join();
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "303"; }));
+    EXPECT_EQ(run_script(h.view(), "String(window.got.slice(3).every((n, i) => n === i))"), "true");
+
+    // The shell's dispatcher is neither listed nor replaceable by the page.
+    EXPECT_EQ(run_script(h.view(), R"(
+        window.__TOLVEK_DELIVER__ = () => {};
+        String(Object.keys(window).includes('__TOLVEK_DELIVER__')))"),
+        "false");
+    ASSERT_TRUE(h.shell->emit("reply", "4"));
+    EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "304"; }));
+}
+
+// A socket on 127.0.0.1 that takes connections and never answers: a load there stays provisional.
+struct SilentServer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentServer()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SilentServer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+TEST_F(WebWindowTest, ADocumentWithoutTheGrantGetsNothingWhileAGrantedLoadIsPending)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    SilentServer silent;
+    ASSERT_NE(silent.port, 0);
+    // localhost has the API (WebKit's allow list) but not the grant.
+    ASSERT_TRUE(h.window->navigate(h.server.url_for_host("localhost", "/b")));
+    ASSERT_TRUE(h.wait_for_page("B"));
+    run_script(h.view(), R"(
+        window.got = [];
+        window.__TOLVEK__.listen('reply', (e) => window.got.push(e.payload)).then(() => { window.listening = true; });
+        1)");
+    ASSERT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.listening)") == "true"; }));
+
+    // The view already shows the granted address it is loading; the document is still the old one.
+    std::string const pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/granted";
+    ASSERT_TRUE(h.window->navigate(pending));
+    ASSERT_TRUE(spin_until([&] { return h.uri() == pending; }));
+    ASSERT_TRUE(h.shell->emit("reply", "1"));
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(run_script(h.view(), "document.title + ' ' + window.got.length"), "B 0");
 }
 
 TEST_F(WebWindowTest, PagesWithoutTheGrantNeitherSendNorReceive)

@@ -300,10 +300,13 @@ void GtkShell::deliver_queued_to_pages()
         for (auto const& [label, window] : m_windows)
             windows.push_back(window);
     }
-    for (auto const& delivery : batch) {
-        for (auto const& window : windows)
-            window->deliver_event(delivery.event, *delivery.payload_json);
-    }
+    // All that came in one turn of the loop go to a window in one script.
+    std::vector<PageEventRef> events;
+    events.reserve(batch.size());
+    for (auto const& delivery : batch)
+        events.push_back(PageEventRef { delivery.event, *delivery.payload_json });
+    for (auto const& window : windows)
+        window->deliver_events(events);
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label)

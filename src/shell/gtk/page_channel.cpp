@@ -7,11 +7,11 @@ namespace tolvek::gtk {
 
 namespace {
 
-// Runs in the page's world, top frame of allowed pages only. The page sees only this API.
+// Runs in the page's world, top frame of allowed pages only. The page sees only this API and the
+// shell's dispatcher below.
 constexpr std::string_view k_page_api = R"JS((() => {
   if (window.__TOLVEK__) return;
   const EMIT = 'tolvek-shell:emit';
-  const DELIVER = 'tolvek-shell:event';
   const NAME = /^[A-Za-z0-9\-\/:_]+$/;
   const listeners = new Map();
   const dispatchEvent = EventTarget.prototype.dispatchEvent;
@@ -20,8 +20,7 @@ constexpr std::string_view k_page_api = R"JS((() => {
       throw new TypeError('invalid event name: ' + String(event));
   };
   // Messages both ways are "<event>\n<payload as JSON text>": one string, no second encoding.
-  document.addEventListener(DELIVER, (e) => {
-    const text = e.detail;
+  const deliver = (text) => {
     if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
     if (cut <= 0) return;
@@ -34,6 +33,13 @@ constexpr std::string_view k_page_api = R"JS((() => {
       try { handler({ event, payload }); }
       catch (error) { setTimeout(() => { throw error; }, 0); }
     }
+  };
+  // The shell's deliveries call this straight from a script evaluated in this world: no DOM event
+  // between worlds, which costs more than the rest of the delivery. It can neither be replaced nor
+  // seen by enumeration; a page calling it reaches only its own listeners.
+  Object.defineProperty(window, '__TOLVEK_DELIVER__', {
+    value: (...texts) => { for (const text of texts) deliver(text); },
+    enumerable: false, writable: false, configurable: false,
   });
   const api = {
     emit(event, payload) {
@@ -63,6 +69,7 @@ constexpr std::string_view k_page_api = R"JS((() => {
 )JS";
 
 // Runs in the isolated world, top frame of allowed pages only: the one holder of the message handler.
+// Only the way out goes through it; deliveries are evaluated in the page's world.
 constexpr std::string_view k_relay = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.tolvekShell;
@@ -71,9 +78,6 @@ constexpr std::string_view k_relay = R"JS((() => {
     if (typeof e.detail !== 'string') return;
     try { handler.postMessage(e.detail); } catch (_) {}
   });
-  window.__tolvekDeliver = (text) => {
-    document.dispatchEvent(new CustomEvent('tolvek-shell:event', { detail: text }));
-  };
 })();
 )JS";
 
@@ -181,21 +185,44 @@ std::optional<PageMessage> parse_page_message(std::string_view text)
     return message;
 }
 
-std::optional<std::string> page_delivery_script(std::string_view event, std::string_view payload_json)
+std::optional<std::string> page_delivery_script(std::span<PageEventRef const> events)
 {
-    if (!is_valid_event_name(event) || payload_json.empty())
+    // Each message "<event>\n<payload>" is written escaped straight into the script as one argument:
+    // an event name needs no escape and the line feed is "\n". Reserved once for what large replies
+    // are, almost all Base64, which needs no escape; text with many escapes grows the buffer as it
+    // goes.
+    static constexpr std::string_view k_head = "window.__TOLVEK_DELIVER__ && window.__TOLVEK_DELIVER__(";
+    static constexpr std::string_view k_tail = ");";
+    std::size_t size = k_head.size() + k_tail.size();
+    std::size_t count = 0;
+    for (auto const& e : events) {
+        if (!is_valid_event_name(e.event) || e.payload_json.empty())
+            continue;
+        size += e.event.size() + 6 + e.payload_json.size() + e.payload_json.size() / 16;
+        ++count;
+    }
+    if (count == 0)
         return std::nullopt;
-    // The message "<event>\n<payload>" is written escaped straight into the script: an event name
-    // needs no escape and the line feed is "\n". Reserved once for what large replies are, almost
-    // all Base64, which needs no escape; text with many escapes grows the buffer as it goes.
-    static constexpr std::string_view k_head = "window.__tolvekDeliver && window.__tolvekDeliver(\"";
-    static constexpr std::string_view k_tail = "\");";
     std::string script;
-    script.reserve(k_head.size() + event.size() + 2 + payload_json.size() + payload_json.size() / 16 + k_tail.size());
-    script.append(k_head).append(event).append("\\n");
-    append_js_string_body(script, payload_json);
+    script.reserve(size);
+    script.append(k_head);
+    bool first = true;
+    for (auto const& e : events) {
+        if (!is_valid_event_name(e.event) || e.payload_json.empty())
+            continue;
+        script.append(first ? "\"" : ", \"").append(e.event).append("\\n");
+        append_js_string_body(script, e.payload_json);
+        script.push_back('"');
+        first = false;
+    }
     script.append(k_tail);
     return script;
+}
+
+std::optional<std::string> page_delivery_script(std::string_view event, std::string_view payload_json)
+{
+    PageEventRef const one { event, payload_json };
+    return page_delivery_script(std::span(&one, 1));
 }
 
 } // namespace tolvek::gtk

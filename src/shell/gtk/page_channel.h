@@ -3,12 +3,16 @@
 // The page-side event API and its relay to the native side.
 //
 // The page's own world gets `window.__TOLVEK__` (emit, listen, and an unlisten that is always
-// refused). It talks to a script in an isolated world through DOM events on `document`; only that
+// refused). It sends through a DOM event on `document` to a script in an isolated world; only that
 // isolated script can reach the native message handler, and it is injected into the top frame of
 // allowed pages only, so iframes and other pages cannot post messages at all. The native side
-// still checks the sending view's current address before a message goes anywhere.
+// still checks the sending view's current address before a message goes anywhere. Deliveries are
+// scripts evaluated in the top frame's page world that call the API's own dispatcher; the window
+// evaluates them only for a document that was loaded from, and still shows, an address the
+// capability lets listen.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,9 +38,16 @@ struct PageMessage {
 // parsed here (its listeners do that, off the main loop).
 std::optional<PageMessage> parse_page_message(std::string_view text);
 
-// The script (for the isolated world) that hands one event to the page's listeners: the event name
-// and the payload as one escaped string literal, built in one pass. None when the name is invalid
-// or the payload is empty. A payload that is not JSON reaches no page listener.
+struct PageEventRef {
+    std::string_view event;
+    std::string_view payload_json;
+};
+
+// The script (for the page's world) that hands events, in order, to the page's listeners: each
+// event name and payload as one escaped string literal, built in one pass. Events with an invalid
+// name or an empty payload are left out; none when no event is left. A payload that is not JSON
+// reaches no page listener.
+std::optional<std::string> page_delivery_script(std::span<PageEventRef const> events);
 std::optional<std::string> page_delivery_script(std::string_view event, std::string_view payload_json);
 
 } // namespace tolvek::gtk

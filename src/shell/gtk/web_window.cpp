@@ -322,15 +322,32 @@ bool WebWindow::page_allowed() const
     return uri && shell->config().page_may_use_events(m_options.label, uri);
 }
 
-void WebWindow::deliver_event(std::string const& event, std::string const& payload_json)
+void WebWindow::deliver_events(std::span<PageEventRef const> events)
 {
-    if (!m_alive.load() || !page_allowed())
+    // The address shown changes when a load starts, before the new document replaces the old one;
+    // the document that would run the script is the one last committed. Deliveries run in the world
+    // that document's own scripts control, so its address must pass too.
+    if (!m_alive.load() || !page_allowed() || m_committed_uri.empty())
         return;
-    auto script = page_delivery_script(event, payload_json);
-    if (!script)
+    auto shell = m_shell.lock();
+    if (!shell || !shell->config().page_may_use_events(m_options.label, m_committed_uri))
         return;
-    webkit_web_view_evaluate_javascript(m_view, script->c_str(), static_cast<gssize>(script->size()), PAGE_WORLD_NAME,
-        nullptr, nullptr, nullptr, nullptr);
+    // One script per run of events up to a byte budget, so that a batch of large replies is not
+    // held twice over in one text.
+    constexpr std::size_t k_script_budget = 1 << 20;
+    constexpr std::size_t k_script_events = 256;
+    std::size_t begin = 0;
+    while (begin < events.size()) {
+        std::size_t end = begin;
+        std::size_t bytes = 0;
+        while (end < events.size() && end - begin < k_script_events
+            && (end == begin || bytes + events[end].payload_json.size() <= k_script_budget))
+            bytes += events[end++].payload_json.size();
+        if (auto script = page_delivery_script(events.subspan(begin, end - begin)))
+            webkit_web_view_evaluate_javascript(m_view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+                nullptr, nullptr, nullptr, nullptr);
+        begin = end;
+    }
 }
 
 void WebWindow::on_page_message(std::string const& text)
@@ -454,6 +471,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event)
         }
         break;
     case WEBKIT_LOAD_COMMITTED:
+        m_committed_uri = uri;
         if (stays) {
             m_last_good_uri = uri;
         } else {

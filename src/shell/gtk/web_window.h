@@ -5,12 +5,14 @@
 // After the GTK window is gone the object stays valid and every message fails with a text.
 
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_channel.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tolvek::gtk {
@@ -39,8 +41,9 @@ public:
     std::expected<bool, std::string> is_focused() override;
 
     // Main thread only.
-    // Hands the event to the page when the capability lets the page now shown listen.
-    void deliver_event(std::string const& event, std::string const& payload_json);
+    // Hands the events, in order, to the page when the capability lets both the page now shown and
+    // the address its document was loaded from listen. Several events share one script.
+    void deliver_events(std::span<PageEventRef const> events);
     void destroy();
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     WebKitWebView* web_view() const { return m_view; }
@@ -76,6 +79,7 @@ private:
     std::string m_guard_applied_to; // address of the load the guard already refused
     bool m_refused_load = false;    // the current main-frame load was refused by us
     std::string m_last_good_uri;    // last committed address the guard lets stay
+    std::string m_committed_uri;    // address the document now shown was loaded from
     std::string m_desktop_uri;      // names the app in the badge signal
     std::optional<std::int64_t> m_badge; // the count last asked for (main thread)
     GDBusConnection* m_bus = nullptr;    // session bus once known (main thread)
