@@ -33,15 +33,8 @@ TEST(PortOwner, ListenersThatTakeLoopbackConnections)
 
 TEST(PortOwner, ALiveListenerIsFoundAndItsProcessHoldsIt)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto [listener, port] = loopback_socket(false);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::uint16_t port = ntohs(addr.sin_port);
     EXPECT_TRUE(loopback_listeners(port).empty()); // bound, not listening yet
     ASSERT_EQ(::listen(listener, 4), 0);
     auto found = loopback_listeners(port);

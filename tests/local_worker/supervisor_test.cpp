@@ -44,15 +44,10 @@ class CannedServer {
 public:
     explicit CannedServer(std::string answer)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        ::listen(m_fd, 4);
+        auto socket = loopback_socket(true);
+        EXPECT_GE(socket.fd, 0);
+        m_fd = socket.fd;
+        port = socket.port;
         m_thread = std::thread([this, answer = std::move(answer)] {
             int client = ::accept(m_fd, nullptr, nullptr);
             if (client < 0)
@@ -108,18 +103,11 @@ TEST(HealthProbe, SendsTheFixedRequestAndJudgesTheFirstRead)
 TEST(HealthProbe, AWorkerThatAcceptsAndNeverAnswersTimesOut)
 {
     // The listener's backlog accepts the connection; nobody ever reads or answers it.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto [listener, port] = loopback_socket(true);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
 
     std::atomic<int> answer { -1 };
-    std::thread prober([&] { answer = probe_worker_health(ntohs(addr.sin_port)) ? 1 : 0; });
+    std::thread prober([&] { answer = probe_worker_health(port) ? 1 : 0; });
     // The probe gives up by itself (after 600 ms); without its read time-out it would wait until
     // the listener goes away.
     bool ended = wait_until([&] { return answer.load() != -1; }, 20s);

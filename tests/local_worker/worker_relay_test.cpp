@@ -266,17 +266,10 @@ TEST(RelayOwnership, OnlyTheRunningWorkerProcessGetsTheSecret)
 {
     // Our own listener, same user, not the worker: the worker process runs but does not listen.
     {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        auto [listener, port] = loopback_socket(true, SOCK_NONBLOCK);
         ASSERT_GE(listener, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
         StandinWorker worker(Environment { { "STANDIN_MODE", "no_port" } });
-        auto shared = std::make_shared<SupervisorShared>(SECRET, ntohs(addr.sin_port));
+        auto shared = std::make_shared<SupervisorShared>(SECRET, port);
         *shared->status.lock() = worker_status_snapshot(*worker.shared);
         std::swap(*shared->child.lock(), *worker.shared->child.lock());
         RelayHarness h;

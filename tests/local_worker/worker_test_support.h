@@ -18,13 +18,16 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -243,6 +246,34 @@ struct WorkerBundle {
         dir.write("data/browsers/chromium-1000/INSTALLATION_COMPLETE", "");
     }
 };
+
+// A TCP socket bound to a free port on 127.0.0.1, listening when asked to; the caller closes it.
+// fd is -1 when the system refuses.
+struct LoopbackSocket {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+inline LoopbackSocket loopback_socket(bool listening, int extra_flags = 0)
+{
+    LoopbackSocket result;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
+    if (fd < 0)
+        return result;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0
+        || (listening && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return result;
+    }
+    result.fd = fd;
+    result.port = ntohs(addr.sin_port);
+    return result;
+}
 
 inline std::uint16_t free_port()
 {
