@@ -503,7 +503,6 @@ gboolean WebWindow::on_load_failed(std::string const& failing_uri, GError* error
     // as it was, with no error page.
     if (!cancelled)
         refuse_main_frame_load(failing_uri, url);
-    m_refused_load = false;
     return TRUE;
 }
 
