@@ -85,7 +85,9 @@ if [ "$ACTION" = install ]; then
     forget_default
     mkdir -p "$(dirname "$MIMEAPPS")"
     grep -q -x -F '[Default Applications]' "$MIMEAPPS" 2>/dev/null || printf '[Default Applications]\n' >>"$MIMEAPPS"
-    sed -i "/^\[Default Applications\]\$/a $SCHEME_TYPE=$DESKTOP_ID" "$MIMEAPPS"
+    # After the first such section only.
+    sed -i "0,/^\[Default Applications\]\$/{/^\[Default Applications\]\$/a $SCHEME_TYPE=$DESKTOP_ID
+}" "$MIMEAPPS"
   fi
   update-desktop-database -q "$APPLICATIONS"
   echo "registered $DESKTOP_ID ($MODE): $SCHEME_TYPE opens $BUNDLE/bin/tolvek-desktop"

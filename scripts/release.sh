@@ -54,8 +54,7 @@ grep -aqF "$PUBKEY" "$PROGRAM" || fail "the program in $BUILD was not built with
 
 ARCH=$(uname -m)
 NAME="tolvek-desktop-$VERSION-linux-$ARCH.tar.gz"
-mkdir -p "$OUT"
-OUT=$(cd "$OUT" && pwd)
+OUT=$(realpath -m "$OUT") # made only once the release is signed and checked
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -92,5 +91,6 @@ with open(out, "w", encoding="utf-8") as f:
     f.write("\n")
 EOF
 
+mkdir -p "$OUT"
 mv -f "$WORK/$NAME" "$WORK/$NAME.minisig" "$WORK/latest.json" "$OUT/"
 echo "release $VERSION of $BUNDLE_ID: $OUT/$NAME, $OUT/$NAME.minisig, $OUT/latest.json"

@@ -112,27 +112,29 @@ struct WindowHarness {
     }
 };
 
-// A host on 127.0.0.3 that takes connections and never answers them. Closing it ends every waiting
-// request with a failure: a slow host that finally gives up. Closed from the start, its port
-// refuses connections: an unreachable host.
+// A host (127.0.0.3 unless named) that takes connections and never answers them: a load there
+// stays provisional. Closing it ends every waiting request with a failure: a slow host that
+// finally gives up. Closed from the start, its port refuses connections: an unreachable host.
 struct SilentHost {
     int fd = -1;
     std::uint16_t port = 0;
+    std::string host;
 
-    SilentHost()
+    explicit SilentHost(std::string address_text = "127.0.0.3")
+        : host(std::move(address_text))
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.3");
+            throw std::runtime_error("cannot listen on " + host);
         socklen_t len = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
         port = ntohs(address.sin_port);
     }
     ~SilentHost() { close(); }
-    std::string url(std::string const& path) const { return "http://127.0.0.3:" + std::to_string(port) + path; }
+    std::string url(std::string const& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
     void close()
     {
         if (fd >= 0)
@@ -402,34 +404,11 @@ TEST_F(WebWindowTest, NativeEventsReachPageListenersAndListenersCannotBeRemoved)
     EXPECT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.got.length)") == "304"; }));
 }
 
-// A socket on 127.0.0.1 that takes connections and never answers: a load there stays provisional.
-struct SilentServer {
-    int fd = -1;
-    std::uint16_t port = 0;
-    SilentServer()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof address;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~SilentServer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 TEST_F(WebWindowTest, ADocumentWithoutTheGrantGetsNothingWhileAGrantedLoadIsPending)
 {
     WindowHarness h;
     ASSERT_TRUE(h.window);
-    SilentServer silent;
-    ASSERT_NE(silent.port, 0);
+    SilentHost silent("127.0.0.1");
     // localhost has the API (WebKit's allow list) but not the grant.
     ASSERT_TRUE(h.window->navigate(h.server.url_for_host("localhost", "/b")));
     ASSERT_TRUE(h.wait_for_page("B"));
@@ -440,7 +419,7 @@ TEST_F(WebWindowTest, ADocumentWithoutTheGrantGetsNothingWhileAGrantedLoadIsPend
     ASSERT_TRUE(spin_until([&] { return run_script(h.view(), "String(window.listening)") == "true"; }));
 
     // The view already shows the granted address it is loading; the document is still the old one.
-    std::string const pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/granted";
+    std::string const pending = silent.url("/granted");
     ASSERT_TRUE(h.window->navigate(pending));
     ASSERT_TRUE(spin_until([&] { return h.uri() == pending; }));
     ASSERT_TRUE(h.shell->emit("reply", "1"));

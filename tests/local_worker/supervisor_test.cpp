@@ -389,7 +389,11 @@ TEST(HealthWatch, CrashesBackOffByTheTableAndCountRestarts)
     for (std::uint32_t expected = 1; expected <= 6; ++expected) {
         SCOPED_TRACE(expected);
         clock->arm_hold();
-        ASSERT_TRUE(clock->wait_held());
+        // No ASSERT while the watcher runs: leaving with it still joinable would end the binary.
+        bool const held = clock->wait_held();
+        EXPECT_TRUE(held);
+        if (!held)
+            break;
         WorkerStatus status = run.status();
         EXPECT_EQ(status.phase, "restarting");
         EXPECT_EQ(status.restarts, expected);
@@ -704,7 +708,11 @@ TEST(WorkerPort, AnotherUsersListenerIsNeverTakenForTheWorker)
     for (std::uint32_t cycle = 1; cycle <= 2; ++cycle) {
         SCOPED_TRACE(cycle);
         clock->arm_hold();
-        ASSERT_TRUE(clock->wait_held());
+        // No ASSERT while the watcher runs: leaving with it still joinable would end the binary.
+        bool const held = clock->wait_held();
+        EXPECT_TRUE(held);
+        if (!held)
+            break;
         WorkerStatus status = run.status();
         EXPECT_EQ(status.phase, "restarting");
         EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));

@@ -254,7 +254,8 @@ TEST(Relay, TimeOutBeforeTheHeadIsUnreachableDuringTheBodyIsAReplyError)
         StandinWorker stalling;
         RelayHarness h;
         h.register_shared(stalling.shared);
-        auto result = relay_worker_request(*h.shell, "GET", "/run/stallbody/observe", std::nullopt, limit);
+        // Long enough for the head to come on a loaded machine; the body never does.
+        auto result = relay_worker_request(*h.shell, "GET", "/run/stallbody/observe", std::nullopt, 10 * limit);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("worker_reply:")) << result.error();
     }

@@ -90,6 +90,7 @@ if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null; then
   if [ -n "$started" ]; then
     check "with the link as its argument" grep -qzxF "$LINK" "/proc/$started/cmdline"
     kill "$started" 2>/dev/null
+    for _ in $(seq 1 600); do [ -e "/proc/$started" ] || break; sleep 0.1; done
   fi
 else
   echo "skipped - gio open: no display"
