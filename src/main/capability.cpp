@@ -15,8 +15,9 @@ bool page_may_use(CapabilityGrant const& grant, PageFunction function, std::stri
 
 bool page_may_use_events(CapabilityGrant const& grant, std::string_view window_label, std::string_view page_address)
 {
-    return page_may_use(grant, PageFunction::emit_event, window_label, page_address)
-        && page_may_use(grant, PageFunction::listen_event, window_label, page_address);
+    auto url = parse_url(page_address);
+    return url && grant.allows_remote_page(PageFunction::emit_event, window_label, *url)
+        && grant.allows_remote_page(PageFunction::listen_event, window_label, *url);
 }
 
 } // namespace tolvek

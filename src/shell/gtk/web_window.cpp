@@ -112,10 +112,10 @@ struct WebWindow::Signals {
             JSCValue* value = webkit_javascript_result_get_js_value(result);
             if (!value || !jsc_value_is_string(value))
                 return 0;
-            char* text = jsc_value_to_string(value);
-            std::string copy = text ? text : "";
-            g_free(text);
-            static_cast<WebWindow*>(self)->on_page_message(copy);
+            // Read in place: the payload is copied once, into the text the listeners share.
+            std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+            if (text)
+                static_cast<WebWindow*>(self)->on_page_message(text.get());
             return 0;
         });
     }
@@ -313,13 +313,27 @@ std::expected<bool, std::string> WebWindow::is_focused()
     return *answer;
 }
 
-bool WebWindow::page_allowed() const
+bool WebWindow::page_may_use_events(std::string_view address)
 {
+    // The grant is fixed for the life of the shell, so an address keeps its answer.
+    for (auto const& checked : m_checked)
+        if (!checked.address.empty() && checked.address == address)
+            return checked.allowed;
     auto shell = m_shell.lock();
-    if (!shell || !m_view || !shell->config().page_may_use_events)
+    if (!shell || !shell->config().page_may_use_events)
+        return false;
+    bool const allowed = shell->config().page_may_use_events(m_options.label, address);
+    m_checked[1] = std::move(m_checked[0]);
+    m_checked[0] = Checked { std::string(address), allowed };
+    return allowed;
+}
+
+bool WebWindow::page_allowed()
+{
+    if (!m_view)
         return false;
     char const* uri = webkit_web_view_get_uri(m_view);
-    return uri && shell->config().page_may_use_events(m_options.label, uri);
+    return uri && *uri && page_may_use_events(uri);
 }
 
 void WebWindow::deliver_events(std::span<PageEventRef const> events)
@@ -327,10 +341,7 @@ void WebWindow::deliver_events(std::span<PageEventRef const> events)
     // The address shown changes when a load starts, before the new document replaces the old one;
     // the document that would run the script is the one last committed. Deliveries run in the world
     // that document's own scripts control, so its address must pass too.
-    if (!m_alive.load() || !page_allowed() || m_committed_uri.empty())
-        return;
-    auto shell = m_shell.lock();
-    if (!shell || !shell->config().page_may_use_events(m_options.label, m_committed_uri))
+    if (!m_alive.load() || !page_allowed() || m_committed_uri.empty() || !page_may_use_events(m_committed_uri))
         return;
     // One script per run of events up to a byte budget, so that a batch of large replies is not
     // held twice over in one text.
@@ -350,7 +361,7 @@ void WebWindow::deliver_events(std::span<PageEventRef const> events)
     }
 }
 
-void WebWindow::on_page_message(std::string const& text)
+void WebWindow::on_page_message(std::string_view text)
 {
     // The handler lives in an isolated world reached only by the top frame of allow-listed pages;
     // the allow list ignores ports, so the address now shown decides.

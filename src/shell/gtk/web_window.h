@@ -54,7 +54,10 @@ public:
 private:
     WebWindow(std::weak_ptr<GtkShell> shell, WebWindowOptions options);
     std::expected<void, std::string> post(char const* what, std::function<void(WebWindow&)> work);
-    bool page_allowed() const;
+    bool page_allowed();
+    // The grant's answer for `address`, remembered for the last two addresses asked about (the one
+    // shown and the one committed are asked on every message). Main thread only.
+    bool page_may_use_events(std::string_view address);
 
     // Navigation guard pieces (main thread).
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -62,7 +65,7 @@ private:
     void on_resource_load_started(WebKitWebResource* resource, WebKitURIRequest* request);
     void on_load_changed(WebKitLoadEvent event);
     gboolean on_load_failed(std::string const& failing_uri, GError* error);
-    void on_page_message(std::string const& text);
+    void on_page_message(std::string_view text);
     void on_destroyed();
     // The dock badge (main thread).
     void show_badge(std::optional<std::int64_t> count);
@@ -80,6 +83,11 @@ private:
     bool m_refused_load = false;    // the current main-frame load was refused by us
     std::string m_last_good_uri;    // last committed address the guard lets stay
     std::string m_committed_uri;    // address the document now shown was loaded from
+    struct Checked {
+        std::string address;
+        bool allowed = false;
+    };
+    Checked m_checked[2];           // the grant's last answers, newest first (main thread)
     std::string m_desktop_uri;      // names the app in the badge signal
     std::optional<std::int64_t> m_badge; // the count last asked for (main thread)
     GDBusConnection* m_bus = nullptr;    // session bus once known (main thread)
