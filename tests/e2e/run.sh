@@ -37,10 +37,15 @@ unset TOLVEK_LOCAL_WORKER_ENTRY
 openbox >/dev/null 2>&1 &
 WM_PID=$!
 # Until openbox has taken the screen (60 s at most), windows would open unmanaged.
+wm_managing() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 for _ in $(seq 1 600); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  wm_managing && break
   sleep 0.1
 done
+if ! wm_managing; then
+  echo "openbox did not take the screen" >&2
+  exit 1
+fi
 
 failures=0
 check() { # description, command...

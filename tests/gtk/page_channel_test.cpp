@@ -9,31 +9,34 @@ namespace {
 
 using namespace tolvek::gtk;
 
-TEST(PageChannel, ReadsOnlyWellFormedRelayMessages)
+TEST(PageChannel, ReadsTheWellFormedMessagesOfARelayPostInOrder)
 {
+    using Messages = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::string text;
-        std::optional<PageMessage> expected;
+        Messages expected;
     };
     std::vector<Case> const cases {
-        { "tolvek-local-request\n{\"id\":\"1\"}", PageMessage { "tolvek-local-request", "{\"id\":\"1\"}" } },
-        { "a/b:c_d-1\nnull", PageMessage { "a/b:c_d-1", "null" } },
-        // Only the first line break separates; the payload keeps the rest as it is.
-        { "e\n\"x\ny\"", PageMessage { "e", "\"x\ny\"" } },
-        { "bad name\n1", std::nullopt },
-        { "\n1", std::nullopt },
-        { "e\n", std::nullopt },
-        { "no separator", std::nullopt },
-        { "", std::nullopt },
+        { "tolvek-local-request\n{\"id\":\"1\"}", { { "tolvek-local-request", "{\"id\":\"1\"}" } } },
+        { "a/b:c_d-1\nnull", { { "a/b:c_d-1", "null" } } },
+        // The messages one task emitted, in order.
+        { "a\n1\nb\n{\"x\":[\"\\n\"]}\na\n\"3\"", { { "a", "1" }, { "b", "{\"x\":[\"\\n\"]}" }, { "a", "\"3\"" } } },
+        // A pair with a bad name or no payload is left out; the others stay.
+        { "a\n1\nbad name\n2\nb\n3", { { "a", "1" }, { "b", "3" } } },
+        { "a\n\nb\n3", { { "b", "3" } } },
+        { "a\n1\nb", { { "a", "1" } } },
+        { "bad name\n1", {} },
+        { "\n1", {} },
+        { "e\n", {} },
+        { "no separator", {} },
+        { "", {} },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        auto message = parse_page_message(c.text);
-        ASSERT_EQ(message.has_value(), c.expected.has_value());
-        if (message) {
-            EXPECT_EQ(message->event, c.expected->event);
-            EXPECT_EQ(message->payload_json, c.expected->payload_json);
-        }
+        Messages got;
+        for (auto const& message : parse_page_messages(c.text))
+            got.emplace_back(message.event, message.payload_json);
+        EXPECT_EQ(got, c.expected);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tolvek {
@@ -339,14 +340,27 @@ TEST_F(WebWindowTest, PageEventsReachNativeListenersOffTheMainThread)
         off_main = off_main && !on_main_thread();
         payloads.push_back(payload);
     });
-    run_script(h.view(), "window.__TOLVEK__.emit('probe', {n: 1, s: 'h\\u00e9'}); 1");
+    // Emits of one task leave as one post; each still reaches the listener once, whole.
+    run_script(h.view(), R"(
+        window.__TOLVEK__.emit('probe', {n: 1, s: 'h\u00e9'});
+        window.__TOLVEK__.emit('probe', {n: 2, s: 'two\nlines\u2028'});
+        window.__TOLVEK__.emit('other', 0);
+        window.__TOLVEK__.emit('probe', 3);
+        1)");
     EXPECT_TRUE(spin_until([&] {
         std::lock_guard guard(lock);
-        return !payloads.empty();
+        return payloads.size() >= 3;
     }));
+    spin_for(std::chrono::milliseconds(200));
     std::lock_guard guard(lock);
-    ASSERT_EQ(payloads.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(payloads[0]), nlohmann::json({ { "n", 1 }, { "s", "h\xC3\xA9" } }));
+    ASSERT_EQ(payloads.size(), 3u);
+    std::vector<nlohmann::json> got;
+    for (auto const& payload : payloads)
+        got.push_back(nlohmann::json::parse(payload));
+    std::ranges::sort(got, [](auto const& a, auto const& b) { return a.dump() < b.dump(); });
+    EXPECT_EQ(got,
+        (std::vector<nlohmann::json> { 3, nlohmann::json({ { "n", 1 }, { "s", "h\xC3\xA9" } }),
+            nlohmann::json({ { "n", 2 }, { "s", "two\nlines\xE2\x80\xA8" } }) }));
     EXPECT_TRUE(off_main);
 }
 

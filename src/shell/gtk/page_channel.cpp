@@ -41,13 +41,27 @@ constexpr std::string_view k_page_api = R"JS((() => {
     value: (...texts) => { for (const text of texts) deliver(text); },
     enumerable: false, writable: false, configurable: false,
   });
+  // Messages emitted in one task leave together, one line pair each: JSON.stringify never writes a
+  // line feed, so the lines cannot be mistaken.
+  const later = queueMicrotask;
+  let outgoing = null;
+  const send = () => {
+    const text = outgoing;
+    outgoing = null;
+    dispatchEvent.call(document, new CustomEvent(EMIT, { detail: text }));
+  };
   const api = {
     emit(event, payload) {
       return new Promise((resolve) => {
         checkName(event);
         const text = JSON.stringify(payload === undefined ? null : payload);
         if (typeof text !== 'string') throw new TypeError('payload cannot be sent as JSON');
-        dispatchEvent.call(document, new CustomEvent(EMIT, { detail: event + '\n' + text }));
+        if (outgoing === null) {
+          outgoing = event + '\n' + text;
+          later.call(window, send);
+        } else {
+          outgoing += '\n' + event + '\n' + text;
+        }
         resolve();
       });
     },
@@ -174,15 +188,24 @@ bool is_valid_event_name(std::string_view name)
     return true;
 }
 
-std::optional<PageMessage> parse_page_message(std::string_view text)
+std::vector<PageMessage> parse_page_messages(std::string_view text)
 {
-    auto const cut = text.find('\n');
-    if (cut == std::string_view::npos)
-        return std::nullopt;
-    PageMessage message { std::string(text.substr(0, cut)), std::string(text.substr(cut + 1)) };
-    if (!is_valid_event_name(message.event) || message.payload_json.empty())
-        return std::nullopt;
-    return message;
+    std::vector<PageMessage> messages;
+    while (!text.empty()) {
+        auto const cut = text.find('\n');
+        if (cut == std::string_view::npos)
+            break;
+        auto const event = text.substr(0, cut);
+        auto rest = text.substr(cut + 1);
+        auto const end = rest.find('\n');
+        auto const payload = rest.substr(0, end);
+        if (is_valid_event_name(event) && !payload.empty())
+            messages.push_back(PageMessage { std::string(event), std::string(payload) });
+        if (end == std::string_view::npos)
+            break;
+        text = rest.substr(end + 1);
+    }
+    return messages;
 }
 
 std::optional<std::string> page_delivery_script(std::span<PageEventRef const> events)

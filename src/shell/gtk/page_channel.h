@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvek::gtk {
 
@@ -33,10 +34,11 @@ struct PageMessage {
     std::string payload_json;
 };
 
-// Reads a message posted by the relay: "<event>\n<payload>", the payload being the page's
-// JSON.stringify output. None when the name is invalid or the payload is empty. The payload is not
-// parsed here (its listeners do that, off the main loop).
-std::optional<PageMessage> parse_page_message(std::string_view text);
+// Reads the messages the relay posted at once: "<event>\n<payload>" each, joined by "\n", the
+// payloads being the page's JSON.stringify output (never a line feed in it). A pair whose name is
+// invalid or whose payload is empty is left out. The payloads are not parsed here (their listeners
+// do that, off the main loop).
+std::vector<PageMessage> parse_page_messages(std::string_view text);
 
 struct PageEventRef {
     std::string_view event;

@@ -367,11 +367,11 @@ void WebWindow::on_page_message(std::string_view text)
     // the allow list ignores ports, so the address now shown decides.
     if (!m_alive.load() || !page_allowed())
         return;
-    auto message = parse_page_message(text);
-    if (!message)
+    auto shell = m_shell.lock();
+    if (!shell)
         return;
-    if (auto shell = m_shell.lock())
-        shell->deliver_from_page(message->event, std::move(message->payload_json));
+    for (auto& message : parse_page_messages(text))
+        shell->deliver_from_page(message.event, std::move(message.payload_json));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
