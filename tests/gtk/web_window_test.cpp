@@ -340,26 +340,27 @@ TEST_F(WebWindowTest, PageEventsReachNativeListenersOffTheMainThread)
         off_main = off_main && !on_main_thread();
         payloads.push_back(payload);
     });
-    // Emits of one task leave as one post; each still reaches the listener once, whole.
+    // Emits of one task leave together (a long one on its own); each reaches the listener once, whole.
     run_script(h.view(), R"(
         window.__TOLVEK__.emit('probe', {n: 1, s: 'h\u00e9'});
         window.__TOLVEK__.emit('probe', {n: 2, s: 'two\nlines\u2028'});
         window.__TOLVEK__.emit('other', 0);
+        window.__TOLVEK__.emit('probe', 'x'.repeat(2 * 1048576));
         window.__TOLVEK__.emit('probe', 3);
         1)");
     EXPECT_TRUE(spin_until([&] {
         std::lock_guard guard(lock);
-        return payloads.size() >= 3;
+        return payloads.size() >= 4;
     }));
     spin_for(std::chrono::milliseconds(200));
     std::lock_guard guard(lock);
-    ASSERT_EQ(payloads.size(), 3u);
+    ASSERT_EQ(payloads.size(), 4u);
     std::vector<nlohmann::json> got;
     for (auto const& payload : payloads)
         got.push_back(nlohmann::json::parse(payload));
     std::ranges::sort(got, [](auto const& a, auto const& b) { return a.dump() < b.dump(); });
     EXPECT_EQ(got,
-        (std::vector<nlohmann::json> { 3, nlohmann::json({ { "n", 1 }, { "s", "h\xC3\xA9" } }),
+        (std::vector<nlohmann::json> { std::string(2 * 1048576, 'x'), 3, nlohmann::json({ { "n", 1 }, { "s", "h\xC3\xA9" } }),
             nlohmann::json({ { "n", 2 }, { "s", "two\nlines\xE2\x80\xA8" } }) }));
     EXPECT_TRUE(off_main);
 }

@@ -43,9 +43,12 @@ constexpr std::string_view k_page_api = R"JS((() => {
   });
   // Messages emitted in one task leave together, one line pair each: JSON.stringify never writes a
   // line feed, so the lines cannot be mistaken.
+  // A large payload goes on its own, as do the messages before it.
   const later = queueMicrotask;
+  const SHARED_POST_BYTES = 1048576;
   let outgoing = null;
   const send = () => {
+    if (outgoing === null) return;
     const text = outgoing;
     outgoing = null;
     dispatchEvent.call(document, new CustomEvent(EMIT, { detail: text }));
@@ -56,11 +59,13 @@ constexpr std::string_view k_page_api = R"JS((() => {
         checkName(event);
         const text = JSON.stringify(payload === undefined ? null : payload);
         if (typeof text !== 'string') throw new TypeError('payload cannot be sent as JSON');
+        const message = event + '\n' + text;
+        if (outgoing !== null && outgoing.length + message.length > SHARED_POST_BYTES) send();
         if (outgoing === null) {
-          outgoing = event + '\n' + text;
+          outgoing = message;
           later.call(window, send);
         } else {
-          outgoing += '\n' + event + '\n' + text;
+          outgoing += '\n' + message;
         }
         resolve();
       });
@@ -188,9 +193,9 @@ bool is_valid_event_name(std::string_view name)
     return true;
 }
 
-std::vector<PageMessage> parse_page_messages(std::string_view text)
+std::vector<PageEventRef> parse_page_messages(std::string_view text)
 {
-    std::vector<PageMessage> messages;
+    std::vector<PageEventRef> messages;
     while (!text.empty()) {
         auto const cut = text.find('\n');
         if (cut == std::string_view::npos)
@@ -200,7 +205,7 @@ std::vector<PageMessage> parse_page_messages(std::string_view text)
         auto const end = rest.find('\n');
         auto const payload = rest.substr(0, end);
         if (is_valid_event_name(event) && !payload.empty())
-            messages.push_back(PageMessage { std::string(event), std::string(payload) });
+            messages.push_back(PageEventRef { event, payload });
         if (end == std::string_view::npos)
             break;
         text = rest.substr(end + 1);

@@ -29,21 +29,16 @@ std::string_view isolated_relay_script();
 // Event names: letters, digits, '-', '/', ':' and '_', at least one character.
 bool is_valid_event_name(std::string_view name);
 
-struct PageMessage {
-    std::string event;
-    std::string payload_json;
-};
-
-// Reads the messages the relay posted at once: "<event>\n<payload>" each, joined by "\n", the
-// payloads being the page's JSON.stringify output (never a line feed in it). A pair whose name is
-// invalid or whose payload is empty is left out. The payloads are not parsed here (their listeners
-// do that, off the main loop).
-std::vector<PageMessage> parse_page_messages(std::string_view text);
-
 struct PageEventRef {
     std::string_view event;
     std::string_view payload_json;
 };
+
+// Reads the messages the relay posted at once: "<event>\n<payload>" each, joined by "\n", the
+// payloads being the page's JSON.stringify output (never a line feed in it). A pair whose name is
+// invalid or whose payload is empty is left out. The results point into `text`; the payloads are
+// not parsed here (their listeners do that, off the main loop).
+std::vector<PageEventRef> parse_page_messages(std::string_view text);
 
 // The script (for the page's world) that hands events, in order, to the page's listeners: each
 // event name and payload as one escaped string literal, built in one pass. Events with an invalid

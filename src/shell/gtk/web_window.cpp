@@ -370,8 +370,9 @@ void WebWindow::on_page_message(std::string_view text)
     auto shell = m_shell.lock();
     if (!shell)
         return;
-    for (auto& message : parse_page_messages(text))
-        shell->deliver_from_page(message.event, std::move(message.payload_json));
+    // One payload copied at a time, so a long post is never held twice over.
+    for (auto const& message : parse_page_messages(text))
+        shell->deliver_from_page(std::string(message.event), std::string(message.payload_json));
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
