@@ -41,11 +41,11 @@ constexpr std::string_view k_page_api = R"JS((() => {
     value: (...texts) => { for (const text of texts) deliver(text); },
     enumerable: false, writable: false, configurable: false,
   });
-  // Messages emitted in one task leave together, one line pair each: JSON.stringify never writes a
-  // line feed, so the lines cannot be mistaken.
-  // A large payload goes on its own, as do the messages before it.
+  // Messages emitted in one task leave together at its end, one line pair each (JSON.stringify
+  // never writes a line feed, so the lines cannot be mistaken), up to about a mebibyte of text: a
+  // long message goes on in a post of its own.
   const later = queueMicrotask;
-  const SHARED_POST_BYTES = 1048576;
+  const SHARED_POST_LENGTH = 1048576;
   let outgoing = null;
   const send = () => {
     if (outgoing === null) return;
@@ -60,7 +60,7 @@ constexpr std::string_view k_page_api = R"JS((() => {
         const text = JSON.stringify(payload === undefined ? null : payload);
         if (typeof text !== 'string') throw new TypeError('payload cannot be sent as JSON');
         const message = event + '\n' + text;
-        if (outgoing !== null && outgoing.length + message.length > SHARED_POST_BYTES) send();
+        if (outgoing !== null && outgoing.length + message.length > SHARED_POST_LENGTH) send();
         if (outgoing === null) {
           outgoing = message;
           later.call(window, send);
