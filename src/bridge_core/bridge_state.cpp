@@ -3,6 +3,7 @@
 #include "bridge_core/shell_log.h"
 #include "support/os_error.h"
 #include "support/path_components.h"
+#include "support/private_folder.h"
 #include "support/random.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -188,10 +189,7 @@ std::optional<std::filesystem::path> state_folder(ShellHandle& shell)
         return *folder;
     }
     auto const folder = bridge_data_folder(shell);
-    ::mkdir(folder.c_str(), 0700);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-        && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    if (make_own_private_folder(folder))
         return folder;
     shell_log(shell,
         fmt::format("[local-bridge] state folder {} is not this user's own (another owner, or writable by "

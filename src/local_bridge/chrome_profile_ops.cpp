@@ -70,7 +70,11 @@ std::string_view sign_in_default_page()
 
 OpResult own_profile_status(ShellRef const& shell, SharedBridge&, nlohmann::json const&)
 {
-    fs::path data_dir = worker_data_dir(*shell);
+    // Without a data folder of this user's own, no choice can be recorded and none is read.
+    auto data_folder = worker_data_dir(*shell);
+    if (!data_folder)
+        return nlohmann::json { { "mode", chrome_profile_mode_word(ChromeProfileMode::Off) }, { "lockedOut", false } };
+    fs::path const& data_dir = *data_folder;
     ChromeProfileMode mode = read_chrome_profile_mode(data_dir);
     bool locked_out = false;
     if (auto profile = chrome_profile_dir(data_dir)) {
@@ -87,11 +91,17 @@ OpResult own_profile_status(ShellRef const& shell, SharedBridge&, nlohmann::json
 
 OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, nlohmann::json const& args)
 {
-    fs::path data_dir = worker_data_dir(*shell);
+    auto data_folder = worker_data_dir(*shell);
     auto mode_arg = required_str_arg(args, "mode");
     if (!mode_arg)
         return std::unexpected(mode_arg.error());
     ChromeProfileMode requested = parse_chrome_profile_mode(*mode_arg);
+    if (!data_folder) {
+        if (requested == ChromeProfileMode::Off)
+            return choose_reply(chrome_profile_mode_word(requested), true);
+        return std::unexpected(fmt::format("could not record that: {}", data_folder.error()));
+    }
+    fs::path const& data_dir = *data_folder;
     ChromeProfileMode current = read_chrome_profile_mode(data_dir);
     if (requested == current)
         return choose_reply(chrome_profile_mode_word(current), true);
@@ -120,8 +130,8 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, nlohmann::json
 
 OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge&, nlohmann::json const& args)
 {
-    fs::path data_dir = worker_data_dir(*shell);
-    auto profile = chrome_profile_dir(data_dir);
+    auto data_folder = worker_data_dir(*shell);
+    auto profile = data_folder ? chrome_profile_dir(*data_folder) : std::nullopt;
     if (!profile)
         return std::unexpected(std::string("pick a profile first"));
     std::error_code ignored;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,8 +82,11 @@ struct WorkerLaunch {
 inline constexpr std::string_view WORKER_DATA_FOLDER_NAME = "local-worker";
 inline constexpr std::string_view WORKER_FALLBACK_FOLDER_NAME = "tolvek-local-worker";
 
-// The worker data folder: "local-worker" in the app data folder, or "tolvek-local-worker" in the
-// system's temporary folder when the app data folder cannot be resolved. Nothing is created.
-std::filesystem::path worker_data_dir(ShellHandle const& shell);
+// The worker data folder: "local-worker" in the app data folder (not created here), or, when the
+// app data folder cannot be resolved, "tolvek-local-worker" in the system's temporary folder, made
+// owner-only. That one is shared ground: another user could have made it first and left a secret
+// or a profile mode there, so it is refused (an error naming it) unless it is this user's own
+// private folder.
+std::expected<std::filesystem::path, std::string> worker_data_dir(ShellHandle const& shell);
 
 } // namespace tolvek

@@ -4,6 +4,7 @@
 #include "bridge_core/thread_name.h"
 #include "local_worker/read_file.h"
 #include "support/os_error.h"
+#include "support/private_folder.h"
 #include "support/random.h"
 #include "support/text.h"
 
@@ -68,7 +69,7 @@ std::optional<fs::path> optional_dir(std::expected<fs::path, std::string> const&
 
 } // namespace
 
-fs::path worker_data_dir(ShellHandle const& shell)
+std::expected<fs::path, std::string> worker_data_dir(ShellHandle const& shell)
 {
     if (auto app_data = shell.app_data_dir())
         return *app_data / WORKER_DATA_FOLDER_NAME;
@@ -76,7 +77,11 @@ fs::path worker_data_dir(ShellHandle const& shell)
     fs::path temp = fs::temp_directory_path(ec);
     if (ec)
         temp = "/tmp";
-    return temp / WORKER_FALLBACK_FOLDER_NAME;
+    fs::path folder = temp / WORKER_FALLBACK_FOLDER_NAME;
+    if (!make_own_private_folder(folder))
+        return std::unexpected(fmt::format(
+            "{} is not this user's own (another owner, or writable by others)", to_valid_utf8(folder.string())));
+    return folder;
 }
 
 std::optional<fs::path> find_node_runtime(WorkerStartOptions const& options, std::optional<fs::path> const& resource_dir)
@@ -213,7 +218,7 @@ static std::optional<std::string> start_supervisor(ShellHandle& shell, WorkerSta
     std::shared_ptr<SupervisorShared>& started)
 {
     auto resource_dir = optional_dir(shell.resource_dir());
-    fs::path data_dir = worker_data_dir(shell);
+    auto data_folder = worker_data_dir(shell);
 
     auto node = find_node_runtime(options, resource_dir);
     auto entry = find_worker_entry(options.env, resource_dir);
@@ -225,6 +230,9 @@ static std::optional<std::string> start_supervisor(ShellHandle& shell, WorkerSta
     if (!entry)
         return "local worker is not bundled with this build";
 
+    if (!data_folder)
+        return fmt::format("data dir: {}", data_folder.error());
+    fs::path const& data_dir = *data_folder;
     auto secret = read_or_make_worker_secret(data_dir);
     if (!secret)
         return secret.error();

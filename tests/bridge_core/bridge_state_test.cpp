@@ -25,6 +25,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::TempDir;
+using testing::TemporaryFolderAt;
 using testing::read_whole_file;
 namespace fs = std::filesystem;
 
@@ -272,27 +273,6 @@ TEST_F(BridgeStateTest, PruningKeepsOnlyKeysThatNameFolders)
     EXPECT_EQ(keys, (std::vector<std::string> { link_to_folder, real }));
     EXPECT_EQ(roots_snapshot(*bridge).size(), 2u);
 }
-
-// Points the system's temporary folder at `folder` while it lives.
-class TemporaryFolderAt {
-public:
-    explicit TemporaryFolderAt(fs::path const& folder)
-    {
-        if (char const* old = std::getenv("TMPDIR"))
-            m_saved = old;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TemporaryFolderAt()
-    {
-        if (m_saved)
-            ::setenv("TMPDIR", m_saved->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 TEST_F(BridgeStateTest, FallsBackToTheTemporaryFolderWithoutAnAppDataFolder)
 {

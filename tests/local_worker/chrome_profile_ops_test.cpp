@@ -55,6 +55,29 @@ TEST(OwnProfileStatus, ModeAndLockEntries)
     EXPECT_EQ(*h.status(), json({ { "mode", "off" }, { "lockedOut", false } }));
 }
 
+TEST(OwnProfileStatus, APlantedTemporaryFallbackFolderIsNeitherReadNorWritten)
+{
+    ProfileHarness h;
+    h.shell->set_app_data_dir(std::unexpected(std::string("no home")));
+    TemporaryFolderAt temp(h.dir.path());
+    fs::path const folder = h.dir / "tolvek-local-worker";
+    h.dir.write("tolvek-local-worker/chrome-profile.mode", "dedicated");
+    fs::permissions(folder, static_cast<fs::perms>(0777));
+
+    EXPECT_EQ(*h.status(), json({ { "mode", "off" }, { "lockedOut", false } }));
+    EXPECT_EQ(h.choose({ { "mode", "dedicated" } }).error(),
+        "could not record that: " + folder.string() + " is not this user's own (another owner, or writable by others)");
+    EXPECT_TRUE(h.shell->dialogs().empty());
+    EXPECT_EQ(*h.choose({ { "mode", "off" } }), json({ { "mode", "off" }, { "allowed", true } }));
+    EXPECT_EQ(h.sign_in(nullptr).error(), "pick a profile first");
+    EXPECT_EQ(read_whole_file(folder / "chrome-profile.mode"), "dedicated");
+    EXPECT_FALSE(fs::exists(folder / "chrome-profile"));
+
+    // Once it is this user's own private folder again, it is what counts.
+    fs::permissions(folder, static_cast<fs::perms>(0700));
+    EXPECT_EQ(*h.status(), json({ { "mode", "dedicated" }, { "lockedOut", false } }));
+}
+
 TEST(OwnProfileChoose, SameModeAsRecordedChangesNothing)
 {
     ProfileHarness h;

@@ -255,6 +255,65 @@ TEST(StartLocalWorker, ReasonsWhenNoWorkerCanRun)
     }
 }
 
+// Without an app data folder the worker's folder lies in the shared temporary folder, where another
+// user could have made it first and left a secret they know.
+TEST(WorkerDataDir, TheTemporaryFallbackIsUsedOnlyWhenItIsThisUsersPrivateFolder)
+{
+    TempDir dir;
+    TemporaryFolderAt temp(dir.path());
+    FakeShell shell;
+    shell.set_app_data_dir(std::unexpected(std::string("no home")));
+    fs::path const folder = dir / "tolvek-local-worker";
+    std::string const refused = folder.string() + " is not this user's own (another owner, or writable by others)";
+
+    mode_t const mask = ::umask(0);
+    auto made = worker_data_dir(shell);
+    ::umask(mask);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, folder);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    for (auto const mode : { 0777, 0770, 0702 }) {
+        SCOPED_TRACE(fmt::format("mode {:o}", mode));
+        fs::permissions(folder, static_cast<fs::perms>(mode));
+        EXPECT_EQ(worker_data_dir(shell).error(), refused);
+    }
+    fs::permissions(folder, static_cast<fs::perms>(0700));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(worker_data_dir(shell).error(), refused);
+    }
+    // A link to a private folder of ours is not the folder we made either.
+    fs::remove_all(folder);
+    fs::create_directory(dir / "elsewhere");
+    fs::permissions(dir / "elsewhere", static_cast<fs::perms>(0700));
+    fs::create_directory_symlink(dir / "elsewhere", folder);
+    EXPECT_EQ(worker_data_dir(shell).error(), refused);
+}
+
+TEST(StartLocalWorker, APlantedTemporaryFallbackFolderIsNeitherReadNorWritten)
+{
+    StartHarness h;
+    h.shell->set_app_data_dir(std::unexpected(std::string("no home")));
+    TemporaryFolderAt temp(h.dir.path());
+    h.options.env = env_of({ { "TOLVEK_NODE", NODE.string() }, { "TOLVEK_LOCAL_WORKER_ENTRY", (fixture_bundle() / "dist/index.js").string() } });
+    fs::path const folder = h.dir / "tolvek-local-worker";
+    std::string const planted(64, 'a');
+    h.dir.write("tolvek-local-worker/worker.secret", planted);
+    fs::permissions(folder, static_cast<fs::perms>(0777));
+
+    start_local_worker(h.shell, h.options);
+    auto managed = h.managed();
+    ASSERT_NE(managed, nullptr);
+    EXPECT_EQ(managed->shared, nullptr);
+    EXPECT_EQ(managed->unavailable_reason,
+        "data dir: " + folder.string() + " is not this user's own (another owner, or writable by others)");
+    EXPECT_EQ(read_whole_file(folder / "worker.secret"), planted);
+    stop_local_worker(*h.shell);
+}
+
 std::vector<std::string> thread_names()
 {
     std::vector<std::string> names;

@@ -50,4 +50,19 @@ std::string read_whole_file(std::filesystem::path const& path)
     return buffer.str();
 }
 
+TemporaryFolderAt::TemporaryFolderAt(std::filesystem::path const& folder)
+{
+    if (char const* old = std::getenv("TMPDIR"))
+        m_saved = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
+TemporaryFolderAt::~TemporaryFolderAt()
+{
+    if (m_saved)
+        ::setenv("TMPDIR", m_saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 } // namespace tolvek::testing

@@ -3,6 +3,7 @@
 // A real temporary folder, removed with everything in it when the test ends.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tolvek::testing {
@@ -25,5 +26,17 @@ private:
 };
 
 std::string read_whole_file(std::filesystem::path const& path);
+
+// Points the system's temporary folder (TMPDIR) at `folder` while it lives.
+class TemporaryFolderAt {
+public:
+    explicit TemporaryFolderAt(std::filesystem::path const& folder);
+    ~TemporaryFolderAt();
+    TemporaryFolderAt(TemporaryFolderAt const&) = delete;
+    TemporaryFolderAt& operator=(TemporaryFolderAt const&) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};
 
 } // namespace tolvek::testing
