@@ -22,9 +22,12 @@
 #include "platform/screen_capture.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tolvek {
 namespace {
+
+using testing::wait_until;
 
 struct Colour {
     std::uint8_t r, g, b;
@@ -163,19 +166,6 @@ public:
     }
 
 private:
-    // Polls until the condition holds; false when it still does not after a generous deadline.
-    template <class Condition>
-    static bool wait_until(Condition condition)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     // Whether the window manager's list of the windows it manages holds one of these.
     bool window_manager_lists_any(std::vector<::Window> const& windows)
     {

@@ -18,6 +18,7 @@
 #include "bridge_core/thread_name.h"
 #include "local_bridge/intake.h"
 #include "road_fixture.h"
+#include "support/wait.h"
 
 using nlohmann::json;
 using namespace tolvek;
@@ -43,19 +44,6 @@ OpResult echo_dispatch(ShellRef const&, SharedBridge&, Request const& request)
 void run_inline(std::function<void()> job)
 {
     job();
-}
-
-// Polls the condition until it holds or a deadline generous enough for a loaded machine passes.
-template <class Condition>
-bool wait_until(Condition condition)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 struct IntakeTest : ::testing::Test {

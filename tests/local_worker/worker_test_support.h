@@ -10,6 +10,7 @@
 #include "local_worker/worker_start.h"
 #include "local_worker/worker_shared.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -43,19 +44,6 @@ inline std::filesystem::path const NODE = "/usr/bin/node";
 inline std::filesystem::path fixture_bundle()
 {
     return std::filesystem::path(TOLVEK_FIXTURES_DIR) / "worker" / "bundle";
-}
-
-// Waits in real time for a condition that a child process or thread brings about; the limit is
-// generous and only guards against a hang.
-inline bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 // Time moves only when the supervisor sleeps (and when the test advances it). Each sleep also
