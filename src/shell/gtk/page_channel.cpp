@@ -41,18 +41,22 @@ constexpr std::string_view k_page_api = R"JS((() => {
     value: (...texts) => { for (const text of texts) deliver(text); },
     enumerable: false, writable: false, configurable: false,
   });
-  // Messages emitted in one task leave together at its end, one line pair each (JSON.stringify
-  // never writes a line feed, so the lines cannot be mistaken), up to about a mebibyte of text: a
-  // long message goes on in a post of its own.
+  // The first message of a task leaves at once; the others of that task follow together at its
+  // end, one line pair each (JSON.stringify never writes a line feed, so the lines cannot be
+  // mistaken), up to about a mebibyte of text: a long message goes on in a post of its own. The
+  // shell works on the first while the page goes on, and a burst costs one post more, not one each.
   const later = queueMicrotask;
   const SHARED_POST_LENGTH = 1048576;
   let outgoing = null;
+  let opened = false;
+  const post = (text) => dispatchEvent.call(document, new CustomEvent(EMIT, { detail: text }));
   const send = () => {
     if (outgoing === null) return;
     const text = outgoing;
     outgoing = null;
-    dispatchEvent.call(document, new CustomEvent(EMIT, { detail: text }));
+    post(text);
   };
+  const close = () => { opened = false; send(); };
   const api = {
     emit(event, payload) {
       return new Promise((resolve) => {
@@ -60,12 +64,13 @@ constexpr std::string_view k_page_api = R"JS((() => {
         const text = JSON.stringify(payload === undefined ? null : payload);
         if (typeof text !== 'string') throw new TypeError('payload cannot be sent as JSON');
         const message = event + '\n' + text;
-        if (outgoing !== null && outgoing.length + message.length > SHARED_POST_LENGTH) send();
-        if (outgoing === null) {
-          outgoing = message;
-          later.call(window, send);
+        if (!opened) {
+          opened = true;
+          later.call(window, close);
+          post(message);
         } else {
-          outgoing += '\n' + message;
+          if (outgoing !== null && outgoing.length + message.length > SHARED_POST_LENGTH) send();
+          outgoing = outgoing === null ? message : outgoing + '\n' + message;
         }
         resolve();
       });
