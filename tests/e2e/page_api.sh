@@ -56,4 +56,4 @@ set +e
 export TOLVEK_E2E_WORK="$WORK" TOLVEK_E2E_APP_HOST="$APP_HOST" TOLVEK_E2E_SUB_HOST="$SUB_HOST"
 export TOLVEK_E2E_OTHER_HOST="$OTHER_HOST" TOLVEK_E2E_BUNDLE_ID="$BUNDLE_ID" TOLVEK_E2E_CA="$WORK/ca.pem"
 xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1080x24" dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- \
-  bash "$HERE/page_scenarios.sh" "$BINARY"
+  bash "$HERE/../gtk/with-window-manager.sh" bash "$HERE/page_scenarios.sh" "$BINARY"

@@ -129,22 +129,8 @@ no_reply_reported() { [ "$(count_reports ".kind == \"reply\" and (.payload.id | 
 cleanup() {
   [ -n "${APP_PID:-}" ] && kill -9 "$APP_PID" 2>/dev/null
   [ -n "${MONITOR_PID:-}" ] && kill "$MONITOR_PID" 2>/dev/null
-  [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
 }
 trap cleanup EXIT
-
-openbox >/dev/null 2>&1 &
-WM_PID=$!
-# Until openbox has taken the screen (60 s at most), windows would open unmanaged.
-wm_managing() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in $(seq 1 600); do
-  wm_managing && break
-  sleep 0.1
-done
-if ! wm_managing; then
-  echo "openbox did not take the screen" >&2
-  exit 1
-fi
 
 # The dock badge: the launcher-entry signals on this session bus, and the count the app host gives.
 badge_answer() { curl -s --noproxy '*' --cacert "$CA" --data-binary "$1" "$APP_URL/badge-answer"; }

@@ -6,7 +6,7 @@
 #
 #   tests/e2e/run.sh path/to/tolvek-desktop
 #
-# Without a display it re-runs itself under xvfb-run and a private D-Bus session.
+# It re-runs itself under xvfb-run, a private D-Bus session and openbox (with-window-manager.sh).
 set -uo pipefail
 
 BINARY=$(readlink -f "${1:?usage: run.sh path/to/tolvek-desktop}")
@@ -15,12 +15,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TOLVEK_E2E_INNER:-}" ]; then
   export TOLVEK_E2E_INNER=1
   exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1080x24" \
-    dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- bash "$0" "$BINARY"
+    dbus-run-session --config-file="$HERE/../gtk/dbus-session.conf" -- \
+    bash "$HERE/../gtk/with-window-manager.sh" bash "$0" "$BINARY"
 fi
 
 WORK=$(mktemp -d)
 cleanup() {
-  [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
   for pid in "${APP_PIDS[@]:-}"; do [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; done
   rm -rf "$WORK"
 }
@@ -33,19 +33,6 @@ export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runti
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 # No worker in these runs: the node runtime is looked for, the worker entry is not bundled.
 unset TOLVEK_LOCAL_WORKER_ENTRY
-
-openbox >/dev/null 2>&1 &
-WM_PID=$!
-# Until openbox has taken the screen (60 s at most), windows would open unmanaged.
-wm_managing() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-for _ in $(seq 1 600); do
-  wm_managing && break
-  sleep 0.1
-done
-if ! wm_managing; then
-  echo "openbox did not take the screen" >&2
-  exit 1
-fi
 
 failures=0
 check() { # description, command...
