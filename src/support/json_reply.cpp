@@ -1,9 +1,9 @@
 #include "support/json_reply.h"
 
+#include "support/plain_runs.h"
 #include "support/text.h"
 
 #include <cstdint>
-#include <cstring>
 #include <fmt/format.h>
 
 namespace tolvek {
@@ -15,20 +15,11 @@ namespace {
 // copies runs of plain ASCII eight bytes at a time and only looks closer at what needs escaping or
 // checking. Its output is the same as dump() with error_handler_t::replace.
 
-constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - k_ones) & ~v & k_highs; }
-
 // True when all eight bytes are printable ASCII other than '"' and '\\'.
 bool plain_word(std::uint64_t w)
 {
-    if (w & k_highs)
-        return false;
-    // A byte below 0x20: subtracting 0x20 from it borrows into its high bit (no byte has it set).
-    if ((w - 0x2020202020202020ULL) & k_highs)
-        return false;
-    return !has_zero_byte(w ^ (k_ones * '"')) && !has_zero_byte(w ^ (k_ones * '\\'));
+    using namespace plain_runs;
+    return !(w & k_highs) && !has_control(w) && !has_byte(w, '"') && !has_byte(w, '\\');
 }
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -39,16 +30,7 @@ void write_string(std::string& out, std::string_view s)
     std::size_t i = 0;
     std::size_t const n = s.size();
     while (i < n) {
-        std::size_t run = i;
-        while (run + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + run, 8);
-            if (!plain_word(w))
-                break;
-            run += 8;
-        }
-        while (run < n && plain_byte(static_cast<unsigned char>(s[run])))
-            ++run;
+        std::size_t const run = plain_runs::run_end(s, i, plain_word, plain_byte);
         out.append(s.data() + i, run - i);
         i = run;
         if (i == n)

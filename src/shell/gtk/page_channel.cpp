@@ -1,7 +1,8 @@
 #include "shell/gtk/page_channel.h"
 
+#include "support/plain_runs.h"
+
 #include <cstdint>
-#include <cstring>
 
 namespace tolvek::gtk {
 
@@ -105,19 +106,12 @@ constexpr std::string_view k_relay = R"JS((() => {
 })();
 )JS";
 
-constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - k_ones) & ~v & k_highs; }
-constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char b) { return has_zero_byte(v ^ (k_ones * b)); }
-
 // True when none of the eight bytes needs a look: no control, DEL, '"', '\\' or 0xe2 (the lead
 // byte of U+2028 and U+2029).
 bool plain_word(std::uint64_t w)
 {
-    // A byte below 0x20 borrows into its high bit; bytes that have it set are caught below.
-    std::uint64_t const low = (w - k_ones * 0x20) & ~w & k_highs;
-    return !(low | has_byte(w, '"') | has_byte(w, '\\') | has_byte(w, 0x7f) | has_byte(w, 0xe2));
+    using namespace plain_runs;
+    return !has_control(w) && !has_byte(w, '"') && !has_byte(w, '\\') && !has_byte(w, 0x7f) && !has_byte(w, 0xe2);
 }
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0x7f && c != 0xe2; }
@@ -131,16 +125,7 @@ void append_js_string_body(std::string& out, std::string_view text)
     std::size_t const n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
-        while (run + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, text.data() + run, 8);
-            if (!plain_word(w))
-                break;
-            run += 8;
-        }
-        while (run < n && plain_byte(static_cast<unsigned char>(text[run])))
-            ++run;
+        std::size_t const run = plain_runs::run_end(text, i, plain_word, plain_byte);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == n)
