@@ -34,24 +34,11 @@ fi
 
 if [ -z "${TOLVEK_BENCH_INNER:-}" ]; then
   set -e
-  ip link set lo up
-  # The resolver answers only for address families the system has beyond loopback
-  # (AI_ADDRCONFIG): give the namespace one more IPv4 address on its loopback link.
-  ip addr add 10.213.0.1/32 dev lo
   WORK=$(mktemp -d)
   trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
 
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvek bench CA" \
-    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$APP_HOST" -keyout "$WORK/host.key" -out "$WORK/host.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$APP_HOST" >"$WORK/ext"
-  openssl x509 -req -in "$WORK/host.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
-    -extfile "$WORK/ext" -out "$WORK/host.pem" 2>/dev/null
-  printf '127.0.0.1 localhost %s\n::1 localhost\n' "$APP_HOST" >"$WORK/hosts"
-  mount --bind "$WORK/hosts" /etc/hosts
-  for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
-    [ -f "$bundle" ] && mount --bind "$WORK/ca.pem" "$bundle"
-  done
+  . "$HERE/../tests/e2e/local_hosts.sh"
+  serve_hosts_locally "$WORK" "$APP_HOST"
 
   : >"$WORK/requests"
   node "$HERE/window_memory_server.js" "$WORK/host.key" "$WORK/host.pem" "$WORK/requests" "$WORK/ready" &

@@ -24,28 +24,14 @@ if [ -z "${TOLVEK_E2E_NAMESPACE:-}" ]; then
 fi
 
 set -e
-ip link set lo up
-# The resolver answers only for address families the system has beyond loopback (AI_ADDRCONFIG):
-# give the namespace one more IPv4 address (other than 127.0.0.1) on its loopback link.
-ip addr add 10.213.0.1/32 dev lo
 WORK=$(readlink -f "$(mktemp -d)")
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
 
 SUB_HOST="sub.$APP_HOST"
 OTHER_HOST=other.test
 # A test CA and one certificate for every test host name, trusted in this namespace only.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvek test CA" \
-  -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$APP_HOST" -keyout "$WORK/host.key" -out "$WORK/host.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s,DNS:%s,DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  "$APP_HOST" "$SUB_HOST" "$OTHER_HOST" >"$WORK/ext"
-openssl x509 -req -in "$WORK/host.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
-  -extfile "$WORK/ext" -out "$WORK/host.pem" 2>/dev/null
-printf '127.0.0.1 localhost %s %s %s\n::1 localhost\n' "$APP_HOST" "$SUB_HOST" "$OTHER_HOST" >"$WORK/hosts"
-mount --bind "$WORK/hosts" /etc/hosts
-for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
-  [ -f "$bundle" ] && mount --bind "$WORK/ca.pem" "$bundle"
-done
+. "$HERE/local_hosts.sh"
+serve_hosts_locally "$WORK" "$APP_HOST" "$SUB_HOST" "$OTHER_HOST"
 
 node "$HERE/https_server.js" "$WORK/host.key" "$WORK/host.pem" "$HERE/../fixtures/e2e" "$WORK" \
   2>"$WORK/server.log" &

@@ -80,20 +80,9 @@ WORK=${TOLVEK_UPDATE_E2E_WORK:?}
 # --- stage 2: the release host, in the namespace ---------------------------------------------------
 if [ "$STAGE" = namespace ]; then
   set -e
-  ip link set lo up
-  # The resolver answers only for address families the system has beyond loopback.
-  ip addr add 10.213.0.1/32 dev lo
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvek update test CA" \
-    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$ENDPOINT_HOST" -keyout "$WORK/host.key" -out "$WORK/host.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$ENDPOINT_HOST" >"$WORK/ext"
-  openssl x509 -req -in "$WORK/host.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
-    -extfile "$WORK/ext" -out "$WORK/host.pem" 2>/dev/null
-  printf '127.0.0.1 localhost %s app.test\n::1 localhost\n' "$ENDPOINT_HOST" >"$WORK/hosts"
-  mount --bind "$WORK/hosts" /etc/hosts
-  for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
-    [ -f "$bundle" ] && mount --bind "$WORK/ca.pem" "$bundle"
-  done
+  # app.test, the app host of the test builds, resolves here too, so the app never reaches out.
+  . "$HERE/local_hosts.sh"
+  serve_hosts_locally "$WORK" "$ENDPOINT_HOST" app.test
   node "$HERE/release_server.js" "$WORK/host.key" "$WORK/host.pem" "$WORK/www" "$WORK" 2>"$WORK/server.log" &
   SERVER=$!
   for _ in $(seq 1 100); do [ -f "$WORK/ready" ] && break; sleep 0.1; done
