@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 namespace tolvek {
@@ -113,49 +114,56 @@ private:
     gtk::DeliveryPool m_pool;
 };
 
+// What a flood of `count` payloads of `bytes` bytes, posted as fast as the poster can make them,
+// did to the process's memory (KiB) and how many of them were queued.
+struct Flood {
+    std::size_t queued = 0;
+    long before = 0;
+    long peak = 0;
+    long after = 0;
+};
+
+std::optional<Flood> flood(Road& road, char const* what, int count, std::size_t bytes)
+{
+    Flood f;
+    f.before = status_kib("VmRSS:");
+    if (!reset_peak())
+        return std::nullopt;
+    for (int i = 0; i < count; ++i)
+        f.queued += road.post(empty_arrays(bytes));
+    if (!road.drain())
+        return std::nullopt;
+    f.peak = status_kib("VmHWM:");
+    f.after = status_kib("VmRSS:");
+    std::printf("%s: %zu of %d queued, RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", what, f.queued, count,
+        f.before / 1024, f.peak / 1024, f.after / 1024);
+    return f;
+}
+
 TEST(EventFlood, LongTextStaysBoundedAndNothingIsHeldAfterwards)
 {
     Road road;
-    long const before = status_kib("VmRSS:");
-    ASSERT_TRUE(reset_peak());
-
-    // 24 payloads of 35 MiB, as fast as the poster can make them: past the longest request.
-    std::size_t queued = 0;
-    for (int i = 0; i < 24; ++i)
-        queued += road.post(empty_arrays(35 * 1048576 + 2)); // 35 MiB + 2: 1 modulo 3
-    ASSERT_TRUE(road.drain());
-    long const peak = status_kib("VmHWM:");
-    long const after = status_kib("VmRSS:");
-    std::printf("flood past the limit: %zu of 24 queued, RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", queued,
-        before / 1024, peak / 1024, after / 1024);
-    EXPECT_LT(peak, 1024 * 1024);
-    EXPECT_LT(after - before, 64 * 1024);
+    // 24 payloads of 35 MiB: past the longest request (35 MiB + 2 is 1 modulo 3).
+    auto const f = flood(road, "flood past the limit", 24, 35 * 1048576 + 2);
+    ASSERT_TRUE(f);
+    EXPECT_LT(f->peak, 1024 * 1024);
+    EXPECT_LT(f->after - f->before, 64 * 1024);
     EXPECT_EQ(road.lines_logged(), 1u); // the listening line only: nothing was read as a request
 }
 
 TEST(EventFlood, TextJustBelowTheLimitIsParsedWithinBoundsToo)
 {
     Road road;
-    long const before = status_kib("VmRSS:");
-    ASSERT_TRUE(reset_peak());
-
-    std::size_t const bytes = (MAX_PAYLOAD_BYTES - 1) / 3 * 3 + 1;
     ASSERT_TRUE(nlohmann::json::accept(empty_arrays(1000)));
-    std::size_t queued = 0;
-    for (int i = 0; i < 8; ++i)
-        queued += road.post(empty_arrays(bytes));
-    ASSERT_TRUE(road.drain());
-    long const peak = status_kib("VmHWM:");
-    long const after = status_kib("VmRSS:");
-    std::printf("flood below the limit: %zu of 8 queued, RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", queued,
-        before / 1024, peak / 1024, after / 1024);
-    EXPECT_LT(peak, 1024 * 1024);
+    auto const f = flood(road, "flood below the limit", 8, (MAX_PAYLOAD_BYTES - 1) / 3 * 3 + 1);
+    ASSERT_TRUE(f);
+    EXPECT_LT(f->peak, 1024 * 1024);
     // The JSON lexer keeps the characters of a run of brackets in one growing buffer; glibc puts
     // buffers up to 32 MiB into the reading thread's own heap and keeps that heap's top. So up to
     // 32 MiB per delivery thread may stay with the allocator, never more however many floods come.
-    EXPECT_LT(after - before, 4 * 32 * 1024 + 64 * 1024);
+    EXPECT_LT(f->after - f->before, 4 * 32 * 1024 + 64 * 1024);
     // Every one that was queued was read: JSON, though not a request.
-    EXPECT_EQ(road.lines_logged(), 1u + queued);
+    EXPECT_EQ(road.lines_logged(), 1u + f->queued);
 }
 
 } // namespace
