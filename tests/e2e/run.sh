@@ -34,11 +34,7 @@ export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 # No worker in these runs: the node runtime is looked for, the worker entry is not bundled.
 unset TOLVEK_LOCAL_WORKER_ENTRY
 
-failures=0
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$HERE/../support/checks.sh"
 
 start_app() { # log file; sets APP_PID and WIN
   "$BINARY" >"$1" 2>&1 &

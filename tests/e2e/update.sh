@@ -104,11 +104,7 @@ export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runti
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 unset TOLVEK_LOCAL_WORKER_ENTRY
 
-failures=0
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$HERE/../support/checks.sh"
 
 # Names, kinds, modes, link targets and file contents of a folder.
 fingerprint() {

@@ -25,11 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../support/checks.sh"
 
 BUNDLE="$WORK/my apps/tolvek-desktop"
 cmake --install "$BUILD" --prefix "$BUNDLE" >"$WORK/install.log" 2>&1
