@@ -447,7 +447,7 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     auto name = required_str_arg(args, "name");
     if (!name)
         return std::unexpected(std::move(name.error()));
-    auto content = required_str_arg(args, "contentB64");
+    auto content = base64_arg(args, "contentB64");
     if (!content)
         return std::unexpected(std::move(content.error()));
 
@@ -458,7 +458,13 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return error(NOT_A_FILE_THERE_ERROR);
 
-    auto bytes = base64_decode_strict(*content);
+    // Text too long to be a file Tolvek writes was summed up as it was read, never decoded.
+    if (content->long_text) {
+        if (!content->long_text->readable)
+            return error(CONTENT_NOT_READABLE_ERROR);
+        return std::unexpected(too_large_to_write(content->long_text->decoded_bytes));
+    }
+    auto bytes = base64_decode_strict(*content->text);
     if (!bytes)
         return error(CONTENT_NOT_READABLE_ERROR);
     if (bytes->size() > FILE_SIZE_LIMIT)

@@ -1,5 +1,7 @@
 #include "local_bridge/intake.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
 
@@ -51,6 +53,13 @@ void start_detached_request_thread(std::function<void()> job)
     }).detach();
 }
 
+ArgumentsRead arguments_read_for(IntakeOptions const& options)
+{
+    if (options.dispatch)
+        return [](std::string_view) -> std::optional<std::span<ArgRead const>> { return std::nullopt; };
+    return [](std::string_view op) -> std::optional<std::span<ArgRead const>> { return arguments_read_by(op); };
+}
+
 IntakeOptions with_defaults(IntakeOptions options)
 {
     if (!options.dispatch) {
@@ -77,56 +86,73 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
     // its listeners, so the context refers to the shell weakly; a strong clone would keep the
     // shell alive through its own listener. Only a live shell delivers events, so the lock
     // succeeds whenever the listener runs.
-    shell->listen(std::string(LOCAL_REQUEST_EVENT),
-        [weak_shell = std::weak_ptr<ShellHandle>(shell), bridge = std::move(bridge),
-            options = with_defaults(std::move(options))](std::string const& payload) {
+    std::weak_ptr<ShellHandle> weak_shell = shell;
+    auto arguments_read = arguments_read_for(options);
+    shell->listen(
+        std::string(LOCAL_REQUEST_EVENT),
+        [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options)),
+            arguments_read = std::move(arguments_read)](std::string const& payload) {
             auto live_shell = weak_shell.lock();
             if (!live_shell)
                 return;
             try {
-                on_local_request(live_shell, bridge, options, payload);
+                on_local_request(live_shell, bridge, options, arguments_read, payload);
             } catch (...) {
                 // A fault on the delivery thread must not reach the shell; the page sees a lost event.
+            }
+        },
+        [weak_shell](std::string_view payload) -> std::function<void()> {
+            try {
+                return answer_without_room(weak_shell, payload);
+            } catch (...) {
+                return {};
             }
         });
 }
 
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    std::string const& payload)
+    ArgumentsRead const& arguments_read, std::string const& payload)
 {
-    auto parsed_payload = parse_payload(payload);
-    if (!parsed_payload)
+    auto reading = read_payload(payload);
+    if (!reading)
         return;
-    auto& parsed = *parsed_payload;
+    shell_log(*shell, fmt::format("[local-bridge] request id={} op={}", reading->log_id, reading->log_op));
 
-    std::string log_id;
-    std::string log_op = "?";
-    if (parsed.is_object()) {
-        if (auto it = parsed.find("id"); it != parsed.end() && it->is_string())
-            log_id = it->get<std::string>();
-        if (auto it = parsed.find("op"); it != parsed.end() && it->is_string())
-            log_op = it->get<std::string>();
-    }
-    shell_log(*shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
-
-    auto request = read_request(std::move(parsed));
-    if (!request) {
-        if (!log_id.empty())
-            send_reply(*shell, log_id, std::unexpected(fmt::format("that request was not understood: {}", request.error())));
+    if (!reading->request) {
+        if (!reading->log_id.empty())
+            send_reply(*shell, reading->log_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
         return;
     }
+    auto& request = *reading->request;
 
     // Copied before the count-in so that nothing between count-in and thread start can fail.
-    std::string const id = request->id;
+    std::string const id = request.id;
     if (!try_count_in(*bridge)) {
         send_reply(*shell, id, std::unexpected(std::string(BUSY_ERROR)));
         return;
     }
 
+    // Only an admitted request builds what its operation reads of its args.
+    try {
+        if (reading->args)
+            request.args = build_args(payload, *reading->args, arguments_read(request.op));
+    } catch (...) {
+        bridge->in_flight.fetch_sub(1);
+        send_reply(*shell, id, std::unexpected(std::string(INTERNAL_FAULT_ERROR)));
+        return;
+    }
+
+    bool const large = payload.size() > LARGE_PAYLOAD_BYTES;
     bool started = false;
     try {
-        options.start_thread([shell, bridge, request = std::move(*request), dispatch = options.dispatch] {
-            run_request(shell, *bridge, request, dispatch);
+        options.start_thread([shell, bridge, request = std::move(request), dispatch = options.dispatch, large]() mutable {
+            {
+                Request const job = std::move(request);
+                run_request(shell, *bridge, job, dispatch);
+            }
+            // What a large request built is freed by now; the thread's heap gives it back.
+            if (large)
+                ::malloc_trim(0);
         });
         started = true;
     } catch (...) {
@@ -136,6 +162,36 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
         bridge->in_flight.fetch_sub(1);
         send_reply(*shell, id, std::unexpected(std::string(THREAD_START_ERROR)));
     }
+}
+
+std::function<void()> answer_without_room(std::weak_ptr<ShellHandle> const& shell, std::string_view payload)
+{
+    auto reading = read_payload(payload);
+    if (!reading)
+        return {};
+    std::optional<std::string> not_understood;
+    std::string request_id;
+    if (reading->request)
+        request_id = std::move(reading->request->id);
+    else
+        not_understood = fmt::format("that request was not understood: {}", reading->request.error());
+    return [shell, log_id = std::move(reading->log_id), log_op = std::move(reading->log_op),
+               not_understood = std::move(not_understood), request_id = std::move(request_id)] {
+        auto live_shell = shell.lock();
+        if (!live_shell)
+            return;
+        try {
+            shell_log(*live_shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
+            if (not_understood) {
+                if (!log_id.empty())
+                    send_reply(*live_shell, log_id, std::unexpected(*not_understood));
+                return;
+            }
+            send_reply(*live_shell, request_id, std::unexpected(std::string(BUSY_ERROR)));
+        } catch (...) {
+            // As on the listener: a fault here is a lost event.
+        }
+    };
 }
 
 void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& request,

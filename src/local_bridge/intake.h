@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "bridge_core/bridge_state.h"
@@ -27,19 +30,29 @@ struct IntakeOptions {
     // Starts `job` on a new detached thread, or throws (std::system_error) without running it.
     using StartThread = std::function<void(std::function<void()> job)>;
 
-    Dispatch dispatch;          // empty: dispatch_request
+    Dispatch dispatch;          // empty: dispatch_request, whose operations get only the members of
+                                // args they read (arguments_read_by); any other gets args whole
     StartThread start_thread;   // empty: a detached std::thread named REQUEST_THREAD_NAME
 };
+
+// The members of args an operation reads (see build_args); none builds args whole.
+using ArgumentsRead = std::function<std::optional<std::span<ArgRead const>>(std::string_view op)>;
 
 // Logs the listening line and registers the listener for the life of the app. Call once.
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge);
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOptions options);
 
-// The listener body: reads one payload, admits or refuses it, hands it to its thread. A payload
-// that parse_payload refuses (not JSON, too long, nested too deeply) is dropped unlogged and
-// unanswered.
+// The listener body: reads one payload, admits or refuses it, builds what its operation reads of
+// its args and hands it to its thread. A payload that read_payload refuses (not JSON, too long,
+// nested too deeply) is dropped unlogged and unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    std::string const& payload);
+    ArgumentsRead const& arguments_read, std::string const& payload);
+
+// For a payload that found no room to wait for a delivery thread (the shell's overflow handler;
+// runs on the shell's own thread, so it only reads): the job that answers it as a request that came
+// while the bridge was busy, with its request line and the busy reply, or the reply a request that
+// cannot be read gets. Nothing (an empty job) for a payload that read_payload refuses.
+std::function<void()> answer_without_room(std::weak_ptr<ShellHandle> const& shell, std::string_view payload);
 
 // The body of a request thread: runs the operation (an internal fault becomes the error "that
 // operation could not be completed"), replies, then counts the request out however the reply

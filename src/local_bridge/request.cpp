@@ -1,11 +1,12 @@
 #include "local_bridge/request.h"
 
+#include <array>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/json_reply.h"
-#include "support/outside_json.h"
 
 namespace tolvek {
 
@@ -33,89 +34,223 @@ std::string describe(nlohmann::json const& value)
     }
 }
 
-std::expected<std::string, std::string> string_field(nlohmann::json const* value, std::string_view field)
+// How the reader's messages name a value, built only when it is a scalar.
+std::string describe(std::string_view payload, JsonSpan value)
+{
+    switch (value.kind) {
+    case JsonKind::string:
+        return "string";
+    case JsonKind::array:
+        return "array";
+    case JsonKind::object:
+        return "object";
+    default:
+        return describe(nlohmann::json::parse(value.in(payload), nullptr, /*allow_exceptions=*/false));
+    }
+}
+
+std::expected<std::string, std::string> string_field(std::string_view payload, std::optional<JsonSpan> value,
+    std::string_view field)
 {
     if (!value)
         return std::unexpected(fmt::format("missing field `{}`", field));
-    if (!value->is_string())
-        return std::unexpected(fmt::format("invalid type for field `{}`: {}, expected a string", field, describe(*value)));
-    return value->get<std::string>();
+    if (value->kind != JsonKind::string)
+        return std::unexpected(fmt::format("invalid type for field `{}`: {}, expected a string", field, describe(payload, *value)));
+    return json_string_value(payload, *value);
 }
 
-nlohmann::json* member(nlohmann::json& object, std::string_view name)
+// Builds one value of the payload; values longer than LARGE_PAYLOAD_BYTES one at a time, so that the
+// delivery threads never hold several large ones half-built.
+template<typename Build>
+nlohmann::json build_value(JsonSpan span, Build const& build)
 {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
+    if (span.size() <= LARGE_PAYLOAD_BYTES)
+        return build();
+    static std::mutex large_build;
+    std::lock_guard lock(large_build);
+    return build();
+}
+
+nlohmann::json parse_span(std::string_view payload, JsonSpan span)
+{
+    return build_value(span, [&] {
+        auto value = nlohmann::json::parse(span.in(payload), nullptr, /*allow_exceptions=*/false);
+        return value.is_discarded() ? nlohmann::json() : value;
+    });
+}
+
+// The Base64 text of a string span, checked as base64_decode_strict checks it, without building it.
+LongBase64 sum_up_base64(std::string_view payload, JsonSpan string, std::size_t& text_bytes)
+{
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static auto const values = [] {
+        std::array<signed char, 256> table {};
+        table.fill(-1);
+        for (std::size_t i = 0; i < ALPHABET.size(); ++i)
+            table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    bool readable = true;
+    std::size_t count = 0;
+    std::size_t padding = 0;
+    int last_value = 0;
+    for_each_json_string_piece(payload, string, [&](std::string_view piece) {
+        for (char const c : piece) {
+            int const value = values[static_cast<unsigned char>(c)];
+            if (c == '=') {
+                ++padding;
+            } else if (value < 0 || padding > 0) {
+                readable = false;
+                return false;
+            } else {
+                last_value = value;
+            }
+        }
+        count += piece.size();
+        return true;
+    });
+    text_bytes = count;
+    if (!readable || count % 4 != 0 || padding > 2 || (padding > 0 && count == padding))
+        return LongBase64 {};
+    // The bits of the last character that carry no data must be zero.
+    if ((padding == 1 && (last_value & 0x3) != 0) || (padding == 2 && (last_value & 0xF) != 0))
+        return LongBase64 {};
+    return LongBase64 { true, count / 4 * 3 - padding };
+}
+
+nlohmann::json build_member(std::string_view payload, JsonSpan value, ArgKind kind)
+{
+    switch (kind) {
+    case ArgKind::text:
+        if (value.kind != JsonKind::string)
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        return build_value(value, [&] { return nlohmann::json(json_string_value(payload, value)); });
+    case ArgKind::base64: {
+        if (value.kind != JsonKind::string)
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        if (value.size() - 2 > MAX_BUILT_BASE64_BYTES) {
+            // Escapes can make the JSON text of a short Base64 text long; only its length counts.
+            std::size_t text_bytes = 0;
+            auto const summary = sum_up_base64(payload, value, text_bytes);
+            if (!summary.readable || text_bytes > MAX_BUILT_BASE64_BYTES)
+                return long_base64_value(summary);
+        }
+        return build_value(value, [&] { return nlohmann::json(json_string_value(payload, value)); });
+    }
+    case ArgKind::text_list: {
+        if (value.kind != JsonKind::array)
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        return build_value(value, [&] {
+            auto list = nlohmann::json::array();
+            for_each_json_element(payload, value, [&](JsonSpan element) {
+                if (element.kind == JsonKind::string)
+                    list.push_back(json_string_value(payload, element));
+                return true;
+            });
+            return list;
+        });
+    }
+    case ArgKind::boolean:
+        if (value.kind != JsonKind::boolean)
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        return parse_span(payload, value);
+    case ArgKind::integer:
+        if (value.kind != JsonKind::number)
+            return nlohmann::json(nlohmann::json::value_t::discarded);
+        return parse_span(payload, value);
+    case ArgKind::any:
+        return parse_span(payload, value);
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 } // namespace
 
-std::optional<nlohmann::json> parse_payload(std::string_view text)
+std::optional<PayloadReading> read_payload(std::string_view payload)
 {
-    // What no reader looks at is skipped as it is read, so it builds no value: members of a
-    // payload object other than id, op and args, and elements of a payload array past the third
-    // (such an array is no Request; one null stands for them all, so that it still reads as too long).
-    using Event = nlohmann::json::parse_event_t;
-    bool top_is_array = false;
-    std::size_t elements = 0;
-    auto skip_unread = [&](int depth, Event event, nlohmann::json& parsed) {
-        if (depth == 0) {
-            if (event == Event::array_start)
-                top_is_array = true;
-            return true;
-        }
-        if (depth != 1)
-            return true;
-        if (event == Event::key)
-            return parsed == "id" || parsed == "op" || parsed == "args";
-        if (top_is_array && (event == Event::value || event == Event::array_start || event == Event::object_start))
-            return ++elements <= 3;
-        return true;
-    };
-    OutsideJsonLimits const limits { MAX_PAYLOAD_BYTES, MAX_PAYLOAD_NESTING };
-    auto parse = [&] {
-        auto parsed = parse_outside_json(text, limits, skip_unread);
-        if (parsed && top_is_array && elements > 3)
-            parsed->push_back(nullptr);
-        return parsed;
-    };
-    if (text.size() <= LARGE_PAYLOAD_BYTES)
-        return parse();
-    // What is kept can still take many times its text (an empty array is two bytes of text and
-    // some fifty of memory), so the delivery threads build one large value at a time.
-    static std::mutex large_parse;
-    std::lock_guard lock(large_parse);
-    return parse();
-}
+    if (payload.size() > MAX_PAYLOAD_BYTES)
+        return std::nullopt;
+    auto const top = scan_json(payload, MAX_PAYLOAD_NESTING);
+    if (!top)
+        return std::nullopt;
 
-std::expected<Request, std::string> read_request(nlohmann::json&& payload)
-{
-    nlohmann::json* id = nullptr;
-    nlohmann::json* op = nullptr;
-    nlohmann::json* args = nullptr;
-    if (payload.is_object()) {
-        id = member(payload, "id");
-        op = member(payload, "op");
-        args = member(payload, "args");
-    } else if (payload.is_array()) {
-        if (payload.size() < 2 || payload.size() > 3)
-            return std::unexpected(fmt::format("invalid length {}, expected an array of 2 or 3 elements", payload.size()));
-        id = &payload[0];
-        op = &payload[1];
-        if (payload.size() == 3)
-            args = &payload[2];
+    PayloadReading reading { {}, "?", std::unexpected(std::string()), std::nullopt };
+    std::optional<JsonSpan> id;
+    std::optional<JsonSpan> op;
+    if (top->kind == JsonKind::object) {
+        for_each_json_member(payload, *top, [&](std::string_view key, JsonSpan value) {
+            if (json_key_equals(key, "id"))
+                id = value;
+            else if (json_key_equals(key, "op"))
+                op = value;
+            else if (json_key_equals(key, "args"))
+                reading.args = value;
+        });
+        if (id && id->kind == JsonKind::string)
+            reading.log_id = json_string_value(payload, *id);
+        if (op && op->kind == JsonKind::string)
+            reading.log_op = json_string_value(payload, *op);
+    } else if (top->kind == JsonKind::array) {
+        std::size_t elements = 0;
+        for_each_json_element(payload, *top, [&](JsonSpan element) {
+            if (elements == 0)
+                id = element;
+            else if (elements == 1)
+                op = element;
+            else if (elements == 2)
+                reading.args = element;
+            ++elements;
+            return true;
+        });
+        if (elements < 2 || elements > 3) {
+            reading.request = std::unexpected(fmt::format("invalid length {}, expected an array of 2 or 3 elements", elements));
+            reading.args.reset();
+            return reading;
+        }
     } else {
-        return std::unexpected(fmt::format("invalid type: {}, expected an object or an array", describe(payload)));
+        reading.request = std::unexpected(fmt::format("invalid type: {}, expected an object or an array", describe(payload, *top)));
+        return reading;
     }
 
-    auto id_text = string_field(id, "id");
-    if (!id_text)
-        return std::unexpected(id_text.error());
-    auto op_text = string_field(op, "op");
-    if (!op_text)
-        return std::unexpected(op_text.error());
-    // Moved, not copied: args can be large (a file's Base64 content).
-    return Request { std::move(*id_text), std::move(*op_text), args ? std::move(*args) : nlohmann::json() };
+    auto id_text = string_field(payload, id, "id");
+    if (!id_text) {
+        reading.request = std::unexpected(std::move(id_text.error()));
+        return reading;
+    }
+    auto op_text = string_field(payload, op, "op");
+    if (!op_text) {
+        reading.request = std::unexpected(std::move(op_text.error()));
+        return reading;
+    }
+    reading.request = Request { std::move(*id_text), std::move(*op_text), nlohmann::json() };
+    return reading;
+}
+
+nlohmann::json build_args(std::string_view payload, JsonSpan args, std::optional<std::span<ArgRead const>> reads)
+{
+    if (!reads)
+        return parse_span(payload, args);
+    if (args.kind != JsonKind::object)
+        return nlohmann::json();
+    // The last member of each name counts, as when the whole object is read.
+    std::vector<std::optional<JsonSpan>> found(reads->size());
+    for_each_json_member(payload, args, [&](std::string_view key, JsonSpan value) {
+        for (std::size_t i = 0; i < reads->size(); ++i) {
+            if (json_key_equals(key, (*reads)[i].name)) {
+                found[i] = value;
+                break;
+            }
+        }
+    });
+    auto built = nlohmann::json::object();
+    for (std::size_t i = 0; i < reads->size(); ++i) {
+        if (!found[i])
+            continue;
+        auto member = build_member(payload, *found[i], (*reads)[i].kind);
+        if (!member.is_discarded())
+            built[std::string((*reads)[i].name)] = std::move(member);
+    }
+    return built;
 }
 
 std::string reply_payload(Reply const& reply)

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "local_bridge/file_ops.h"
+#include "support/json_outline.h"
 
 namespace tolvek {
 
@@ -27,22 +30,36 @@ struct Reply {
 
 // The deepest nesting of arrays and objects a payload may have; the payload itself is level 1.
 inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
-// The longest payload text: the largest request is a write_file of FILE_SIZE_LIMIT bytes, whose
-// content travels as Base64, plus room for its id, op and path.
-inline constexpr std::size_t MAX_PAYLOAD_BYTES = (FILE_SIZE_LIMIT + 2) / 3 * 4 + 1048576;
-// Payloads longer than this are parsed one at a time.
+// The longest payload text read: far beyond the largest request an operation can carry out (a
+// write_file of FILE_SIZE_LIMIT bytes travels as some 35 MB of Base64), so that every request a page
+// means is answered, if only with the operation's size error. Longer text is dropped unread.
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = 512 * 1048576;
+// Args values longer than this are built one at a time.
 inline constexpr std::size_t LARGE_PAYLOAD_BYTES = 1048576;
 
-// Parses the payload text as JSON from outside (see parse_outside_json); none when it is not JSON,
-// is longer than MAX_PAYLOAD_BYTES (left unparsed, so a flood of long text costs no parsed values)
-// or nests arrays and objects deeper than MAX_PAYLOAD_NESTING (copying or writing such a value
-// recurses once per level and would exhaust the stack). Never throws for bad text.
-std::optional<nlohmann::json> parse_payload(std::string_view text);
+// A payload as far as the road reads it before it admits the request. Of the payload only `id` and
+// `op` are built; where `args` lies is kept, so that the members its operation reads can be built
+// once it is admitted (build_args).
+struct PayloadReading {
+    std::string log_id;                           // the object's string `id`, else empty
+    std::string log_op;                           // the object's string `op`, else "?"
+    std::expected<Request, std::string> request;  // its `args` still null; on failure the reader's message
+    std::optional<JsonSpan> args;                 // where `args` lies in the payload; none when absent
+};
 
-// Reads a Request from a parsed payload: an object with string `id` and `op` (and any `args`), or
-// an array [id, op] / [id, op, args]. On failure the text says which field was wrong and how.
-// `args` is moved out of the payload, which is left valid but unspecified.
-std::expected<Request, std::string> read_request(nlohmann::json&& payload);
+// Reads the payload text checked as JSON from outside (see scan_json): none when it is not JSON,
+// longer than MAX_PAYLOAD_BYTES, or nests arrays and objects deeper than MAX_PAYLOAD_NESTING
+// (copying or writing such a value recurses once per level). Builds no value but `id` and `op`, so
+// it costs a scan whatever else the payload holds. A Request is an object with string `id` and `op`
+// (and any `args`; other members are ignored; a member named twice counts as its last), or an array
+// [id, op] / [id, op, args]. Never throws for bad text.
+std::optional<PayloadReading> read_payload(std::string_view payload);
+
+// The value `args` of an accepted payload, built as far as `reads` says: nullopt builds it whole;
+// otherwise it is an object holding just the members named there whose value has the form their
+// reader uses, or null when `args` is not an object (operations read only objects). A base64 member
+// whose text is longer than MAX_BUILT_BASE64_BYTES is summed up (LongBase64), never built.
+nlohmann::json build_args(std::string_view payload, JsonSpan args, std::optional<std::span<ArgRead const>> reads);
 
 // The reply as it goes on the wire: one compact JSON object, members in byte order of their names
 // ({"data"|"error", "id", "ok"}). Never throws for bad text: invalid UTF-8 is replaced.

@@ -55,8 +55,15 @@ public:
 
     // Application-level event listeners. Handlers get the payload as JSON text and are called on
     // event-delivery threads, never on the main loop. A registration lasts for the process.
+    //
+    // Payloads wait for a delivery thread in a room of bounded size. One that finds no room is
+    // not delivered; instead the listener's overflow handler, when it has one, gets it on the thread
+    // that delivers (possibly the main loop): it must only read the payload, quickly, and return
+    // the job (or an empty one) that runs on a delivery thread in its place, so that the payload can
+    // be let go at once.
     using EventHandler = std::function<void(std::string const& payload_json)>;
-    virtual void listen(std::string const& event, EventHandler handler) = 0;
+    using OverflowHandler = std::function<std::function<void()>(std::string_view payload_json)>;
+    virtual void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) = 0;
 
     // Emits an event to every listening page and native listener. Fails with a text when the event
     // cannot be handed on. Never waits for the page. The payload is taken whole (move a large one

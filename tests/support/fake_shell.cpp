@@ -83,10 +83,10 @@ std::expected<std::filesystem::path, std::string> FakeShell::resource_dir() cons
     return m_resource_dir;
 }
 
-void FakeShell::listen(std::string const& event, EventHandler handler)
+void FakeShell::listen(std::string const& event, EventHandler handler, OverflowHandler overflow)
 {
     std::lock_guard lock(m_lock);
-    m_listeners[event].push_back(std::move(handler));
+    m_listeners[event].push_back(Listener { std::move(handler), std::move(overflow) });
 }
 
 std::expected<void, std::string> FakeShell::emit(std::string const& event, std::string payload_json)
@@ -253,15 +253,32 @@ void FakeShell::set_reveal_result(std::expected<void, std::string> result)
 
 void FakeShell::deliver(std::string const& event, std::string const& payload)
 {
-    std::vector<EventHandler> handlers;
+    std::vector<Listener> listeners;
     {
         std::lock_guard lock(m_lock);
         auto it = m_listeners.find(event);
         if (it != m_listeners.end())
-            handlers = it->second;
+            listeners = it->second;
     }
-    for (auto& handler : handlers)
-        handler(payload);
+    for (auto& listener : listeners)
+        listener.handler(payload);
+}
+
+void FakeShell::deliver_without_room(std::string const& event, std::string const& payload)
+{
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_listeners.find(event);
+        if (it != m_listeners.end())
+            listeners = it->second;
+    }
+    for (auto& listener : listeners) {
+        if (!listener.overflow)
+            continue;
+        if (auto job = listener.overflow(payload))
+            job();
+    }
 }
 
 bool FakeShell::has_listener(std::string const& event) const

@@ -50,7 +50,7 @@ public:
 
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
-    void listen(std::string const& event, EventHandler handler) override;
+    void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) override;
     std::expected<void, std::string> emit(std::string const& event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     bool message_dialog(MessageDialogRequest const& request) override;
@@ -83,6 +83,9 @@ public:
     // --- what happened ---
     // Runs the listeners of the event with the payload on the calling thread.
     void deliver(std::string const& event, std::string const& payload);
+    // As the window shell does with a payload that finds no room to wait: runs each listener's
+    // overflow handler, then the job it returns, on the calling thread.
+    void deliver_without_room(std::string const& event, std::string const& payload);
     bool has_listener(std::string const& event) const;
     std::vector<Emitted> emitted() const;
     // Waits until at least n events have been emitted (false on time-out).
@@ -97,7 +100,11 @@ private:
     std::condition_variable m_emit_cv;
     std::expected<std::filesystem::path, std::string> m_app_data_dir { std::unexpected("no app data folder") };
     std::expected<std::filesystem::path, std::string> m_resource_dir { std::unexpected("no resource folder") };
-    std::unordered_map<std::string, std::vector<EventHandler>> m_listeners;
+    struct Listener {
+        EventHandler handler;
+        OverflowHandler overflow;
+    };
+    std::unordered_map<std::string, std::vector<Listener>> m_listeners;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_emit_failure;
     std::function<void(Emitted const&)> m_emit_hook;

@@ -228,24 +228,37 @@ std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() const
     return resource_dir_for(executable);
 }
 
-void GtkShell::listen(std::string const& event, EventHandler handler)
+void GtkShell::listen(std::string const& event, EventHandler handler, OverflowHandler overflow)
 {
     std::lock_guard lock(m_lock);
-    m_listeners[event].push_back(std::move(handler));
+    m_listeners[event].push_back(Listener { std::move(handler), std::move(overflow) });
 }
 
 void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json)
 {
-    std::vector<EventHandler> handlers;
+    std::vector<Listener> listeners;
     {
         std::lock_guard lock(m_lock);
         auto it = m_listeners.find(event);
         if (it != m_listeners.end())
-            handlers = it->second;
+            listeners = it->second;
     }
     // Every listener reads the one shared text.
-    for (auto& handler : handlers)
-        (void)m_pool->post([handler = std::move(handler), payload_json] { handler(*payload_json); }, payload_json->size());
+    for (auto& listener : listeners) {
+        if (m_pool->post([handler = listener.handler, payload_json] { handler(*payload_json); }, payload_json->size()))
+            continue;
+        if (!listener.overflow)
+            continue;
+        std::function<void()> job;
+        try {
+            job = listener.overflow(*payload_json);
+        } catch (...) {
+            // As a fault in a listener: this event is lost.
+        }
+        // Small, and it takes the place of a payload: always queued.
+        if (job)
+            (void)m_pool->post(std::move(job), 0);
+    }
 }
 
 void GtkShell::deliver_from_page(std::string const& event, std::string payload_json)

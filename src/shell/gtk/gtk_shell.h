@@ -74,7 +74,7 @@ public:
 
     std::expected<std::filesystem::path, std::string> app_data_dir() const override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
-    void listen(std::string const& event, EventHandler handler) override;
+    void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) override;
     std::expected<void, std::string> emit(std::string const& event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
     bool message_dialog(MessageDialogRequest const& request) override;
@@ -91,8 +91,9 @@ public:
     ShellConfig const& config() const { return m_config; }
 
     // Called by a window (main thread) for a message its page posted, already checked against the
-    // capability: hands it to the native listeners on the delivery pool. Dropped, like a lost
-    // event, when the payloads waiting for a delivery thread already hold DELIVERY_QUEUE_BYTES.
+    // capability: hands it to the native listeners on the delivery pool. When the payloads waiting
+    // for a delivery thread already hold DELIVERY_QUEUE_BYTES, a listener's overflow handler reads it
+    // here instead and its job takes the payload's place; without one the event is lost.
     void deliver_from_page(std::string const& event, std::string payload_json);
     // Called by a window when it is destroyed (main thread).
     void forget_window(std::string const& label);
@@ -118,7 +119,11 @@ private:
     ShellConfig m_config;
     std::unique_ptr<DeliveryPool> m_pool;
     mutable std::mutex m_lock;
-    std::map<std::string, std::vector<EventHandler>, std::less<>> m_listeners;
+    struct Listener {
+        EventHandler handler;
+        OverflowHandler overflow;
+    };
+    std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows;
     std::shared_ptr<ShellDeepLinkReceiver> m_deep_links;
     // Emits waiting for the main loop; one posted task takes all that have come by the time it runs.

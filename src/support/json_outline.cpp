@@ -1,0 +1,564 @@
+#include "support/json_outline.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace tolvek {
+
+namespace {
+
+// Byte classes inside a string: plain bytes are copied as they stand.
+enum : std::uint8_t { PLAIN, QUOTE, BACKSLASH, CONTROL, MULTIBYTE };
+
+constexpr std::array<std::uint8_t, 256> make_string_classes()
+{
+    std::array<std::uint8_t, 256> classes {};
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x20)
+            classes[c] = CONTROL;
+        else if (c == '"')
+            classes[c] = QUOTE;
+        else if (c == '\\')
+            classes[c] = BACKSLASH;
+        else if (c >= 0x80)
+            classes[c] = MULTIBYTE;
+        else
+            classes[c] = PLAIN;
+    }
+    return classes;
+}
+
+constexpr auto STRING_CLASSES = make_string_classes();
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at `at`, or -1.
+long hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    long value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        int const digit = hex_value(text[at + i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+class Scanner {
+public:
+    Scanner(std::string_view text, std::size_t max_nesting)
+        : m_text(text)
+        , m_max_nesting(max_nesting)
+    {
+    }
+
+    std::optional<JsonSpan> scan()
+    {
+        skip_white_space();
+        JsonSpan top;
+        top.begin = m_at;
+        if (m_at >= m_text.size())
+            return std::nullopt;
+        top.kind = kind_at(m_text[m_at]);
+        std::vector<bool> open; // true: an object
+        for (;;) {
+            // A value starts here.
+            skip_white_space();
+            if (m_at >= m_text.size())
+                return std::nullopt;
+            char const c = m_text[m_at];
+            bool closed_at_once = false;
+            if (c == '{' || c == '[') {
+                if (open.size() >= m_max_nesting)
+                    return std::nullopt;
+                bool const object = c == '{';
+                open.push_back(object);
+                ++m_at;
+                skip_white_space();
+                if (m_at < m_text.size() && m_text[m_at] == (object ? '}' : ']')) {
+                    ++m_at;
+                    open.pop_back();
+                    closed_at_once = true;
+                } else if (object && !key_and_colon()) {
+                    return std::nullopt;
+                }
+                if (!closed_at_once)
+                    continue;
+            } else if (c == '"') {
+                if (!string())
+                    return std::nullopt;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number())
+                    return std::nullopt;
+            } else if (!literal()) {
+                return std::nullopt;
+            }
+            // A value ended here: close what it ends, or go on to the next member or element.
+            for (;;) {
+                if (open.empty()) {
+                    top.end = m_at;
+                    skip_white_space();
+                    if (m_at != m_text.size())
+                        return std::nullopt;
+                    return top;
+                }
+                skip_white_space();
+                if (m_at >= m_text.size())
+                    return std::nullopt;
+                char const next = m_text[m_at++];
+                if (next == ',') {
+                    if (open.back() && !key_and_colon())
+                        return std::nullopt;
+                    break;
+                }
+                if (next != (open.back() ? '}' : ']'))
+                    return std::nullopt;
+                open.pop_back();
+            }
+        }
+    }
+
+private:
+    static JsonKind kind_at(char c)
+    {
+        switch (c) {
+        case '{':
+            return JsonKind::object;
+        case '[':
+            return JsonKind::array;
+        case '"':
+            return JsonKind::string;
+        case 't':
+        case 'f':
+            return JsonKind::boolean;
+        case 'n':
+            return JsonKind::null;
+        default:
+            return JsonKind::number;
+        }
+    }
+
+    void skip_white_space()
+    {
+        while (m_at < m_text.size() && is_white_space(m_text[m_at]))
+            ++m_at;
+    }
+
+    bool key_and_colon()
+    {
+        skip_white_space();
+        if (m_at >= m_text.size() || m_text[m_at] != '"' || !string())
+            return false;
+        skip_white_space();
+        if (m_at >= m_text.size() || m_text[m_at] != ':')
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    bool literal()
+    {
+        for (std::string_view word : { std::string_view("true"), std::string_view("false"), std::string_view("null") }) {
+            if (m_text.substr(m_at, word.size()) == word) {
+                m_at += word.size();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A string from its opening quote; leaves m_at after the closing quote.
+    bool string()
+    {
+        auto const* bytes = reinterpret_cast<unsigned char const*>(m_text.data());
+        std::size_t const size = m_text.size();
+        std::size_t at = m_at + 1;
+        for (;;) {
+            while (at < size && STRING_CLASSES[bytes[at]] == PLAIN)
+                ++at;
+            if (at >= size)
+                return false;
+            switch (STRING_CLASSES[bytes[at]]) {
+            case QUOTE:
+                m_at = at + 1;
+                return true;
+            case CONTROL:
+                return false;
+            case BACKSLASH:
+                if (!escape(at))
+                    return false;
+                break;
+            default:
+                if (!multibyte(bytes, size, at))
+                    return false;
+                break;
+            }
+        }
+    }
+
+    // One escape at `at` (its backslash); moves `at` past it. Surrogate escapes come in pairs.
+    bool escape(std::size_t& at) const
+    {
+        if (at + 1 >= m_text.size())
+            return false;
+        char const e = m_text[at + 1];
+        if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+            at += 2;
+            return true;
+        }
+        if (e != 'u')
+            return false;
+        long const unit = hex4(m_text, at + 2);
+        if (unit < 0)
+            return false;
+        at += 6;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (at + 1 >= m_text.size() || m_text[at] != '\\' || m_text[at + 1] != 'u')
+                return false;
+            long const low = hex4(m_text, at + 2);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            at += 6;
+        }
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes at `at`; moves `at` past it.
+    static bool multibyte(unsigned char const* bytes, std::size_t size, std::size_t& at)
+    {
+        unsigned char const lead = bytes[at];
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (at + length > size)
+            return false;
+        if (bytes[at + 1] < low || bytes[at + 1] > high)
+            return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            if (bytes[at + i] < 0x80 || bytes[at + i] > 0xBF)
+                return false;
+        }
+        at += length;
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, whose value must fit a double as the JSON
+    // library reads it (1e400 is refused, 1e-400 reads as 0).
+    bool number()
+    {
+        std::size_t const start = m_at;
+        std::size_t at = m_at;
+        if (m_text[at] == '-')
+            ++at;
+        if (at >= m_text.size() || !is_digit(m_text[at]))
+            return false;
+        std::size_t integer_digits = 0;
+        if (m_text[at] == '0') {
+            ++at;
+        } else {
+            while (at < m_text.size() && is_digit(m_text[at])) {
+                ++at;
+                ++integer_digits;
+            }
+        }
+        bool plain_integer = true;
+        if (at < m_text.size() && m_text[at] == '.') {
+            plain_integer = false;
+            ++at;
+            if (at >= m_text.size() || !is_digit(m_text[at]))
+                return false;
+            while (at < m_text.size() && is_digit(m_text[at]))
+                ++at;
+        }
+        long long exponent = 0;
+        bool exponent_large = false;
+        if (at < m_text.size() && (m_text[at] == 'e' || m_text[at] == 'E')) {
+            plain_integer = false;
+            ++at;
+            bool negative = false;
+            if (at < m_text.size() && (m_text[at] == '+' || m_text[at] == '-'))
+                negative = m_text[at++] == '-';
+            if (at >= m_text.size() || !is_digit(m_text[at]))
+                return false;
+            while (at < m_text.size() && is_digit(m_text[at])) {
+                if (exponent < 1000000000)
+                    exponent = exponent * 10 + (m_text[at] - '0');
+                else
+                    exponent_large = true;
+                ++at;
+            }
+            if (negative)
+                exponent = -exponent;
+            else if (exponent_large)
+                exponent = 1000000000;
+        }
+        m_at = at;
+        // Integers of up to 19 digits are read as 64-bit integers; below 10^300 any value is finite.
+        if (plain_integer && integer_digits <= 19)
+            return true;
+        if (static_cast<long long>(integer_digits) + exponent <= 300)
+            return true;
+        std::string const token(m_text.substr(start, at - start));
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+
+    std::string_view m_text;
+    std::size_t m_max_nesting;
+    std::size_t m_at = 0;
+};
+
+// The end of the value that starts at `at` in accepted text (white space before it skipped).
+std::size_t skip_value(std::string_view text, std::size_t at);
+
+std::size_t skip_string(std::string_view text, std::size_t at)
+{
+    ++at;
+    for (;;) {
+        char const c = text[at];
+        if (c == '"')
+            return at + 1;
+        at += c == '\\' ? 2 : 1;
+    }
+}
+
+std::size_t skip_value(std::string_view text, std::size_t at)
+{
+    char const c = text[at];
+    if (c == '"')
+        return skip_string(text, at);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        for (;;) {
+            char const d = text[at];
+            if (d == '"') {
+                at = skip_string(text, at);
+                continue;
+            }
+            if (d == '{' || d == '[') {
+                ++depth;
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0)
+                    return at + 1;
+            }
+            ++at;
+        }
+    }
+    while (at < text.size() && !is_white_space(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}')
+        ++at;
+    return at;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_white_space(text[at]))
+        ++at;
+    return at;
+}
+
+JsonSpan span_at(std::string_view text, std::size_t at)
+{
+    JsonSpan span;
+    span.begin = at;
+    span.end = skip_value(text, at);
+    switch (text[at]) {
+    case '{':
+        span.kind = JsonKind::object;
+        break;
+    case '[':
+        span.kind = JsonKind::array;
+        break;
+    case '"':
+        span.kind = JsonKind::string;
+        break;
+    case 't':
+    case 'f':
+        span.kind = JsonKind::boolean;
+        break;
+    case 'n':
+        span.kind = JsonKind::null;
+        break;
+    default:
+        span.kind = JsonKind::number;
+        break;
+    }
+    return span;
+}
+
+void append_utf8(std::string& out, unsigned long code_point)
+{
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting)
+{
+    return Scanner(text, max_nesting).scan();
+}
+
+void for_each_json_member(std::string_view text, JsonSpan object,
+    std::function<void(std::string_view raw_key, JsonSpan value)> const& visit)
+{
+    std::size_t at = skip_white_space(text, object.begin + 1);
+    if (text[at] == '}')
+        return;
+    for (;;) {
+        std::size_t const key_end = skip_string(text, at);
+        std::string_view const raw_key = text.substr(at + 1, key_end - at - 2);
+        at = skip_white_space(text, key_end) + 1; // past the colon
+        at = skip_white_space(text, at);
+        JsonSpan const value = span_at(text, at);
+        visit(raw_key, value);
+        at = skip_white_space(text, value.end);
+        if (text[at] == '}')
+            return;
+        at = skip_white_space(text, at + 1); // past the comma
+    }
+}
+
+void for_each_json_element(std::string_view text, JsonSpan array, std::function<bool(JsonSpan element)> const& visit)
+{
+    std::size_t at = skip_white_space(text, array.begin + 1);
+    if (text[at] == ']')
+        return;
+    for (;;) {
+        JsonSpan const element = span_at(text, at);
+        if (!visit(element))
+            return;
+        at = skip_white_space(text, element.end);
+        if (text[at] == ']')
+            return;
+        at = skip_white_space(text, at + 1);
+    }
+}
+
+void for_each_json_string_piece(std::string_view text, JsonSpan string,
+    std::function<bool(std::string_view piece)> const& visit)
+{
+    std::size_t at = string.begin + 1;
+    std::size_t const end = string.end - 1;
+    std::string decoded;
+    while (at < end) {
+        std::size_t run = at;
+        while (run < end && text[run] != '\\')
+            ++run;
+        if (run > at && !visit(text.substr(at, run - at)))
+            return;
+        if (run >= end)
+            return;
+        decoded.clear();
+        char const e = text[run + 1];
+        switch (e) {
+        case 'b':
+            decoded = "\b";
+            break;
+        case 'f':
+            decoded = "\f";
+            break;
+        case 'n':
+            decoded = "\n";
+            break;
+        case 'r':
+            decoded = "\r";
+            break;
+        case 't':
+            decoded = "\t";
+            break;
+        case 'u': {
+            unsigned long code_point = static_cast<unsigned long>(hex4(text, run + 2));
+            if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+                auto const low = static_cast<unsigned long>(hex4(text, run + 8));
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+                run += 6;
+            }
+            append_utf8(decoded, code_point);
+            run += 4;
+            break;
+        }
+        default:
+            decoded.push_back(e);
+            break;
+        }
+        at = run + 2;
+        if (!visit(decoded))
+            return;
+    }
+}
+
+std::string json_string_value(std::string_view text, JsonSpan string)
+{
+    std::string value;
+    value.reserve(string.size() - 2);
+    for_each_json_string_piece(text, string, [&](std::string_view piece) {
+        value.append(piece);
+        return true;
+    });
+    return value;
+}
+
+bool json_key_equals(std::string_view raw_key, std::string_view name)
+{
+    if (raw_key.find('\\') == std::string_view::npos)
+        return raw_key == name;
+    // No byte of a key takes more than six bytes of its text, so a longer key cannot read as `name`.
+    if (raw_key.size() > name.size() * 6)
+        return false;
+    std::string quoted;
+    quoted.reserve(raw_key.size() + 2);
+    quoted.push_back('"');
+    quoted.append(raw_key);
+    quoted.push_back('"');
+    return json_string_value(quoted, JsonSpan { 0, quoted.size(), JsonKind::string }) == name;
+}
+
+} // namespace tolvek

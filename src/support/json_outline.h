@@ -1,0 +1,56 @@
+#pragma once
+
+// Reading JSON text from outside without building it: one pass checks that the text is a single
+// JSON value, exactly as strictly as nlohmann's reader does (RFC 8259 grammar, well-formed UTF-8,
+// paired surrogate escapes, numbers that fit a double; but text that starts with a byte order mark,
+// which the library skips, is not JSON), and says where its values lie. A caller then
+// builds only the values it needs from their spans, so a long payload whose bulk nobody reads costs
+// a scan and no memory. Pure; never throws for bad text.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+enum class JsonKind : std::uint8_t { null, boolean, number, string, array, object };
+
+// Where one value lies in the text it was read from: [begin, end), quotes and brackets included.
+struct JsonSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    JsonKind kind = JsonKind::null;
+
+    std::string_view in(std::string_view text) const { return text.substr(begin, end - begin); }
+    std::size_t size() const { return end - begin; }
+};
+
+// The span of the one value `text` holds (white space around it allowed), or none when the text is
+// not JSON or opens more than `max_nesting` arrays and objects at once (the value itself is level 1).
+std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting);
+
+// The members of an object span of text that scan_json accepted, in text order: `key` is the raw
+// text between the key's quotes (escapes not undone; see json_key_equals).
+void for_each_json_member(std::string_view text, JsonSpan object,
+    std::function<void(std::string_view raw_key, JsonSpan value)> const& visit);
+
+// The elements of an array span of text that scan_json accepted, in order; `visit` returns false to
+// stop early.
+void for_each_json_element(std::string_view text, JsonSpan array, std::function<bool(JsonSpan element)> const& visit);
+
+// Whether a raw key (as for_each_json_member gives it) reads as `name` once its escapes are undone.
+bool json_key_equals(std::string_view raw_key, std::string_view name);
+
+// The text a string span stands for, escapes undone. The span must come from accepted text.
+std::string json_string_value(std::string_view text, JsonSpan string);
+
+// Calls `visit` with the text a string span stands for (escapes undone, UTF-8) piece by piece, in
+// order, without building it: runs without escapes as they stand, each escape as the bytes it
+// stands for. `visit` returns false to stop early. The span must come from accepted text.
+void for_each_json_string_piece(std::string_view text, JsonSpan string,
+    std::function<bool(std::string_view piece)> const& visit);
+
+} // namespace tolvek

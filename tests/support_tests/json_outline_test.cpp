@@ -1,0 +1,103 @@
+#include "support/json_outline.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace tolvek {
+namespace {
+
+constexpr std::size_t ANY_DEPTH = std::numeric_limits<std::size_t>::max();
+
+// The scan must accept exactly what the JSON library accepts: a page cannot tell the two apart.
+TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
+{
+    std::string const cases[] = {
+        // values and white space
+        "0", "-0", " 5 ", "\t[1,2]\r\n", "true", "false", "null", "\"\"", "{}", "[]", "{ }", "[ ]",
+        "", " ", "tru", "nul", "True", "1 2", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}",
+        "[1", "{\"a\":1", "]", "{\"a\":1}}", "[[[]]]", "[{\"a\":[{}]}]", "\"a\" x",
+        // numbers
+        "01", "1.", ".5", "-", "+1", "1e", "1e+", "1E-2", "1.5e3", "-0.0", "00", "1.e5", "0x10",
+        "1e308", "1e309", "1e400", "-1e400", "1e-400", "123456789012345678901234567890",
+        std::string(400, '9'), "1" + std::string(308, '0'), "1" + std::string(309, '0'),
+        "0." + std::string(400, '0') + "1e700", "1e99999999999999999999", "1e-99999999999999999999",
+        // strings: escapes and surrogates
+        R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20AC")", R"("\u0000")", R"("\x41")", R"("\u12")",
+        R"("\u12G4")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
+        R"("\ud83dx")", R"("\ud83d\ud83d")", "\"\\", "\"abc", "\"a\"b\"",
+        // strings: raw bytes
+        "\"\x01\"", "\"\x1f\"", "\"\x7f\"", "\"\t\"", "\"\n\"", "\"\xC3\xA9\"", "\"\xC0\x80\"", "\"\xC1\xBF\"",
+        "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"", "\"\xED\xA0\x80\"", "\"\xED\x9F\xBF\"", "\"\xF0\x8F\xBF\xBF\"",
+        "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"",
+        "\"\xFF\"", "\"\x80\"", "\"\xC3\"", "\"\xE2\x82\"", "\"\xC3\x28\"",
+        // keys are strings like any other
+        "{\"\\u0069d\":1}", "{\"\xC0\":1}", "{\"a\":1,\"a\":2}",
+        // bytes outside strings
+        "\x01",
+    };
+    for (auto const& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(scan_json(text, ANY_DEPTH).has_value(), nlohmann::json::accept(text));
+    }
+    // The one departure: the library skips a byte order mark, which JSON text never has.
+    EXPECT_FALSE(scan_json("\xEF\xBB\xBF[1]", ANY_DEPTH));
+}
+
+TEST(JsonOutline, TheSpanOfTheValueAndTheNestingBound)
+{
+    auto const top = scan_json("  [1, {\"a\": [2]}]  ", ANY_DEPTH);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->begin, 2u);
+    EXPECT_EQ(top->end, 17u);
+    EXPECT_EQ(top->kind, JsonKind::array);
+
+    // The value itself is level 1; brackets inside strings do not count.
+    EXPECT_TRUE(scan_json("[[1]]", 2));
+    EXPECT_FALSE(scan_json("[[[1]]]", 2));
+    EXPECT_TRUE(scan_json("[\"[[[\"]", 1));
+    EXPECT_TRUE(scan_json("{\"a\":{}}", 2));
+    EXPECT_FALSE(scan_json("{\"a\":{\"b\":[]}}", 2));
+    // A nesting far past the bound is refused without recursing.
+    EXPECT_FALSE(scan_json(std::string(1000000, '['), 128));
+}
+
+TEST(JsonOutline, MembersElementsAndStringsOfAcceptedText)
+{
+    std::string const text = R"( { "id" : "r\u0031" , "\u006fp":"x", "args": {"k": [1, "two", {"3": null}]}, "e":"" } )";
+    auto const top = scan_json(text, ANY_DEPTH);
+    ASSERT_TRUE(top);
+
+    std::vector<std::pair<std::string, std::string>> members;
+    for_each_json_member(text, *top, [&](std::string_view key, JsonSpan value) {
+        members.emplace_back(std::string(key), std::string(value.in(text)));
+    });
+    std::vector<std::pair<std::string, std::string>> const expected {
+        { "id", R"("r\u0031")" }, { "\\u006fp", R"("x")" }, { "args", R"({"k": [1, "two", {"3": null}]})" }, { "e", R"("")" },
+    };
+    EXPECT_EQ(members, expected);
+    EXPECT_TRUE(json_key_equals("\\u006fp", "op"));
+    EXPECT_FALSE(json_key_equals("\\u006fp", "o"));
+    EXPECT_FALSE(json_key_equals("opp", "op"));
+
+    std::string const list = R"([1, "two" ,{"3": null}, [] ])";
+    std::vector<std::string> elements;
+    for_each_json_element(list, *scan_json(list, ANY_DEPTH), [&](JsonSpan element) {
+        elements.emplace_back(element.in(list));
+        return true;
+    });
+    EXPECT_EQ(elements, (std::vector<std::string> { "1", "\"two\"", "{\"3\": null}", "[]" }));
+
+    // Strings read as the JSON library reads them.
+    for (std::string const string : { R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20ac\ud83d\ude00\u0000")",
+             "\"\xC3\xA9 and \\u00e9\"", R"("")" }) {
+        SCOPED_TRACE(string);
+        auto const span = scan_json(string, ANY_DEPTH);
+        ASSERT_TRUE(span);
+        EXPECT_EQ(json_string_value(string, *span), nlohmann::json::parse(string).get<std::string>());
+    }
+}
+
+} // namespace
+} // namespace tolvek
