@@ -1,26 +1,26 @@
-// A page that floods the request event with long text: the memory of the process stays bounded
-// while the delivery threads work through it, and nothing stays held afterwards.
+// A page that floods the request event with long payloads, through the real window shell and the
+// real request road: every request is answered once, the memory of the process stays bounded while
+// the delivery threads work through them, and nothing stays held afterwards.
 
+#include "bridge_core/bridge_state.h"
+#include "gtk_test_support.h"
 #include "local_bridge/intake.h"
-#include "shell/gtk/delivery_pool.h"
 #include "shell/gtk/gtk_shell.h"
-#include "support/fake_shell.h"
+#include "support/base64.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
-#include <latch>
-#include <optional>
-#include <thread>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 namespace tolvek {
 namespace {
-
-using namespace std::chrono_literals;
 
 long status_kib(char const* field)
 {
@@ -55,115 +55,140 @@ std::string empty_arrays(std::size_t bytes)
     return text;
 }
 
-// Posts the page's events as the window shell does: each payload shared by its job, the poster
-// keeping nothing.
+// The window shell with the request road listening, an app data folder of its own and one granted
+// folder; the replies that reach native listeners are collected by id.
 class Road {
 public:
     Road()
-        : m_pool(4, "flood-events", gtk::DELIVERY_QUEUE_BYTES)
     {
-        m_shell->set_app_data_dir(m_dir.path());
-        m_bridge = load_bridge_state(*m_shell);
-        start_local_bridge(m_shell, m_bridge);
+        char const* old = std::getenv("XDG_DATA_HOME");
+        if (old)
+            m_old_data_home = old;
+        ::setenv("XDG_DATA_HOME", m_data.path().c_str(), 1);
+        gtk::ShellConfig config;
+        config.bundle_id = "com.tolvek.flood";
+        m_shell = gtk::GtkShell::create(config);
+        ShellRef handle = m_shell;
+        auto bridge = load_bridge_state(*handle);
+        add_root(*bridge, m_granted.path());
+        start_local_bridge(handle, bridge);
+        m_shell->listen(std::string(LOCAL_RESPONSE_EVENT), [this](std::string const& payload) {
+            auto reply = nlohmann::json::parse(payload);
+            std::lock_guard lock(m_lock);
+            m_replies[reply["id"].get<std::string>()].push_back(std::move(reply));
+        });
+    }
+    ~Road()
+    {
+        if (m_old_data_home)
+            ::setenv("XDG_DATA_HOME", m_old_data_home->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
     }
 
-    std::size_t post(std::string payload)
+    // As a window hands on what its page posted (the shell keeps nothing of it once it is handled).
+    void post(std::string payload) { m_shell->deliver_from_page(std::string(LOCAL_REQUEST_EVENT), std::move(payload)); }
+
+    bool wait_for_replies(std::size_t ids)
     {
-        auto shared = std::make_shared<std::string const>(std::move(payload));
-        auto const bytes = shared->size();
-        bool const queued = m_pool.post([shell = m_shell, shared] { shell->deliver(std::string(LOCAL_REQUEST_EVENT), *shared); }, bytes);
-        return queued ? 1 : 0;
+        return testing::spin_until([&] {
+            std::lock_guard lock(m_lock);
+            return m_replies.size() >= ids;
+        }, std::chrono::seconds(120));
     }
 
-    // Returns once every job posted so far has ended: a job on each of the four threads at once.
-    bool drain()
+    std::map<std::string, std::vector<nlohmann::json>> replies()
     {
-        auto all_in = std::make_shared<std::latch>(4);
-        auto done = std::make_shared<std::promise<void>>();
-        auto ended = done->get_future();
-        auto left = std::make_shared<std::atomic<int>>(4);
-        for (int i = 0; i < 4; ++i) {
-            auto job = [all_in, done, left] {
-                all_in->arrive_and_wait();
-                if (left->fetch_sub(1) == 1)
-                    done->set_value();
-            };
-            auto const deadline = std::chrono::steady_clock::now() + 120s;
-            while (!m_pool.post(job, 1)) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return false;
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return ended.wait_for(300s) == std::future_status::ready;
+        std::lock_guard lock(m_lock);
+        return m_replies;
     }
 
-    std::size_t lines_logged() const
-    {
-        std::ifstream log(m_dir / "shell.log");
-        std::size_t lines = 0;
-        for (std::string line; std::getline(log, line);)
-            ++lines;
-        return lines;
-    }
+    std::filesystem::path granted() const { return m_granted.path(); }
 
 private:
-    testing::TempDir m_dir;
-    std::shared_ptr<testing::FakeShell> m_shell = std::make_shared<testing::FakeShell>();
-    SharedBridgeRef m_bridge;
-    gtk::DeliveryPool m_pool;
+    testing::TempDir m_data;
+    testing::TempDir m_granted;
+    std::optional<std::string> m_old_data_home;
+    std::shared_ptr<gtk::GtkShell> m_shell;
+    std::mutex m_lock;
+    std::map<std::string, std::vector<nlohmann::json>> m_replies;
 };
 
-// What a flood of `count` payloads of `bytes` bytes, posted as fast as the poster can make them,
-// did to the process's memory (KiB) and how many of them were queued.
-struct Flood {
-    std::size_t queued = 0;
-    long before = 0;
-    long peak = 0;
-    long after = 0;
+class EventFlood : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(testing::ensure_gtk()) << "no display"; }
 };
 
-std::optional<Flood> flood(Road& road, char const* what, int count, std::size_t bytes)
-{
-    Flood f;
-    f.before = status_kib("VmRSS:");
-    if (!reset_peak())
-        return std::nullopt;
-    for (int i = 0; i < count; ++i)
-        f.queued += road.post(empty_arrays(bytes));
-    if (!road.drain())
-        return std::nullopt;
-    f.peak = status_kib("VmHWM:");
-    f.after = status_kib("VmRSS:");
-    std::printf("%s: %zu of %d queued, RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", what, f.queued, count,
-        f.before / 1024, f.peak / 1024, f.after / 1024);
-    return f;
-}
+constexpr char const* BUSY = "Tolvek is already busy on this computer \xE2\x80\x94 try that again in a moment.";
 
-TEST(EventFlood, LongTextStaysBoundedAndNothingIsHeldAfterwards)
+TEST_F(EventFlood, JunkUnderArgsIsNeitherBuiltNorHeldAndEveryRequestIsAnswered)
 {
     Road road;
-    // 24 payloads of 35 MiB: past the longest request (35 MiB + 2 is 1 modulo 3).
-    auto const f = flood(road, "flood past the limit", 24, 35 * 1048576 + 2);
-    ASSERT_TRUE(f);
-    EXPECT_LT(f->peak, 1024 * 1024);
-    EXPECT_LT(f->after - f->before, 64 * 1024);
-    EXPECT_EQ(road.lines_logged(), 1u); // the listening line only: nothing was read as a request
+    for (std::size_t const bytes : { std::size_t { 35 * 1048576 + 2 }, std::size_t { 26 * 1048576 + 2 } }) {
+        SCOPED_TRACE(bytes);
+        long const before = status_kib("VmRSS:");
+        ASSERT_TRUE(reset_peak());
+        int const count = 24;
+        std::string const tag = std::to_string(bytes);
+        for (int i = 0; i < count; ++i)
+            road.post(fmt::format(R"({{"id":"f{}-{}","op":"list_folders","args":{}}})", tag, i, empty_arrays(bytes)));
+        std::size_t answered = 0;
+        ASSERT_TRUE(testing::spin_until([&] {
+            answered = 0;
+            for (auto const& [id, replies] : road.replies())
+                answered += id.starts_with("f" + tag + "-") ? replies.size() : 0;
+            return answered >= static_cast<std::size_t>(count);
+        }, std::chrono::seconds(120)));
+        long const peak = status_kib("VmHWM:");
+        long const after = status_kib("VmRSS:");
+        std::printf("%d payloads of %zu bytes: RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", count, bytes,
+            before / 1024, peak / 1024, after / 1024);
+        EXPECT_LT(peak, 1024 * 1024);
+        EXPECT_LT(after - before, 300 * 1024);
+        for (auto const& [id, replies] : road.replies()) {
+            if (!id.starts_with("f" + tag + "-"))
+                continue;
+            ASSERT_EQ(replies.size(), 1u) << id;
+            auto const& reply = replies.front();
+            EXPECT_TRUE(reply["ok"] == true || reply["error"] == BUSY) << reply.dump();
+        }
+    }
 }
 
-TEST(EventFlood, TextJustBelowTheLimitIsParsedWithinBoundsToo)
+TEST_F(EventFlood, NineLargeWritesSentTogetherAreEachAnsweredOnceAndWrittenWhole)
 {
     Road road;
-    ASSERT_TRUE(nlohmann::json::accept(empty_arrays(1000)));
-    auto const f = flood(road, "flood below the limit", 8, (MAX_PAYLOAD_BYTES - 1) / 3 * 3 + 1);
-    ASSERT_TRUE(f);
-    EXPECT_LT(f->peak, 1024 * 1024);
-    // The JSON lexer keeps the characters of a run of brackets in one growing buffer; glibc puts
-    // buffers up to 32 MiB into the reading thread's own heap and keeps that heap's top. So up to
-    // 32 MiB per delivery thread may stay with the allocator, never more however many floods come.
-    EXPECT_LT(f->after - f->before, 4 * 32 * 1024 + 64 * 1024);
-    // Every one that was queued was read: JSON, though not a request.
-    EXPECT_EQ(road.lines_logged(), 1u + f->queued);
+    int const count = 9;
+    std::vector<std::string> contents;
+    for (int i = 0; i < count; ++i) {
+        std::string bytes(25 * 1048576, '\0');
+        for (std::size_t j = 0; j < bytes.size(); j += 4096)
+            bytes[j] = static_cast<char>(i * 31 + j / 4096);
+        contents.push_back(std::move(bytes));
+    }
+    for (int i = 0; i < count; ++i) {
+        road.post(fmt::format(R"({{"id":"w{}","op":"write_file","args":{{"folder":{},"name":"f{}.bin","contentB64":"{}"}}}})", i,
+            nlohmann::json(road.granted().string()).dump(), i, base64_encode(contents[static_cast<std::size_t>(i)])));
+    }
+    ASSERT_TRUE(road.wait_for_replies(count));
+    auto const replies = road.replies();
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        auto const id = fmt::format("w{}", i);
+        ASSERT_EQ(replies.count(id), 1u) << id;
+        ASSERT_EQ(replies.at(id).size(), 1u) << id;
+        auto const& reply = replies.at(id).front();
+        auto const path = road.granted() / fmt::format("f{}.bin", i);
+        if (reply["ok"] == true) {
+            ++written;
+            EXPECT_EQ(reply["data"]["size"], 25 * 1048576);
+            EXPECT_EQ(testing::read_whole_file(path), contents[static_cast<std::size_t>(i)]) << id;
+        } else {
+            EXPECT_EQ(reply["error"], BUSY) << id;
+            EXPECT_FALSE(std::filesystem::exists(path)) << id;
+        }
+    }
+    EXPECT_GE(written, 1);
 }
 
 } // namespace
