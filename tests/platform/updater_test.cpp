@@ -787,6 +787,32 @@ TEST(Updater, AnEndlessStalledOrSlowAnswerEndsTheRunWithinItsLimits)
     }
 }
 
+// Runs `work` in a forked child process; its exit status (-1 when it did not exit) and text come
+// back, the text through a pipe.
+std::pair<int, std::string> run_in_child(std::function<std::pair<int, std::string>()> const& work)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return { -1, "no pipe" };
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        auto [code, text] = work();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return { -1, text };
+    return { WEXITSTATUS(status), text };
+}
+
 // This process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in bytes.
 std::uint64_t resident_bytes(std::string const& field)
 {
@@ -809,32 +835,17 @@ TEST(Updater, ARefusedPackageWithoutALengthNeverHoldsMoreThanTheLimit)
 
     // The download runs in a child process, whose peak is its own; it reports how far the peak
     // rose above what it held before the download, and the download's error.
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
-        std::string text = "no release";
+    auto [status, text] = run_in_child([&]() -> std::pair<int, std::string> {
         auto updater = Updater::create(settings, http_fetcher());
         auto release = updater ? updater->check() : std::unexpected(updater.error());
-        if (release && *release) {
-            std::uint64_t before = resident_bytes("VmRSS");
-            auto outcome = updater->download_and_install(**release);
-            std::uint64_t rise = resident_bytes("VmHWM") - before;
-            text = std::to_string(rise) + " " + (outcome ? std::string("installed") : outcome.error());
-        }
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        if (!release || !*release)
+            return { 1, "no release" };
+        std::uint64_t before = resident_bytes("VmRSS");
+        auto outcome = updater->download_and_install(**release);
+        std::uint64_t rise = resident_bytes("VmHWM") - before;
+        return { 0, std::to_string(rise) + " " + (outcome ? std::string("installed") : outcome.error()) };
+    });
+    ASSERT_EQ(status, 0) << text;
     auto blank = text.find(' ');
     ASSERT_NE(blank, std::string::npos) << text;
     EXPECT_EQ(text.substr(blank + 1), body_too_large_text(limit));
@@ -1003,30 +1014,15 @@ TEST(PrivilegedReplacement, SwapsTheBundleKeepingItsOwnerWithPathsAsArguments)
 // the error text through a pipe.
 std::expected<void, std::string> as_nobody(std::function<std::expected<void, std::string>()> const& work)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return std::unexpected(std::string("no pipe"));
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    auto [status, text] = run_in_child([&]() -> std::pair<int, std::string> {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
+            return { 3, "" };
         auto outcome = work();
-        std::string text = outcome ? "" : outcome.error();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(outcome ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+        return { outcome ? 0 : 1, outcome ? "" : outcome.error() };
+    });
+    if (status != 0 && status != 1)
         return std::unexpected(std::string("the child could not become nobody"));
-    if (WEXITSTATUS(status) == 0)
+    if (status == 0)
         return {};
     return std::unexpected(text);
 }
