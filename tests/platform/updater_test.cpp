@@ -958,6 +958,18 @@ TEST(Updater, TheProductFetcherSpeaksOnlyHttps)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(Updater, ARedirectsOwnBodyNeitherCountsNorSizesTheBuffer)
+{
+    UpdateServer server;
+    std::string const package(100 * 1024, 'p');
+    server.route("/package.tar.gz", { 200, package, {} });
+    server.route("/moved", { 302, "see elsewhere", { { "Location", server.url("/package.tar.gz") } } });
+    auto reply = http_fetcher()->get(server.url("/moved"), "application/octet-stream", k_package_limits);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, package);
+}
+
 TEST(Updater, FillsEndpointPlaceholders)
 {
     auto keys = updater_platform_keys();
