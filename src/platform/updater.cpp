@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,27 +22,69 @@ void curl_init_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct BodySink {
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+    CURL* handle;
     std::string* body;
-    std::optional<std::uint64_t> max_bytes;
-    bool too_large { false };
+    TransferLimits limits;
+    Clock::time_point last_byte;
+    bool reserved { false };
+    enum class Stop { none, too_large, longer_than_announced, no_memory, stalled } stop { Stop::none };
 };
 
 // Returning less than was given makes libcurl end the transfer with a write error.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
 {
-    auto* sink = static_cast<BodySink*>(user);
+    auto& transfer = *static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
-    if (sink->max_bytes && sink->body->size() + bytes > *sink->max_bytes) {
-        sink->too_large = true;
+    transfer.last_byte = Clock::now();
+    std::string& body = *transfer.body;
+    if (body.size() + bytes > transfer.limits.max_bytes) {
+        transfer.stop = Transfer::Stop::too_large;
         return 0;
     }
-    sink->body->append(data, bytes);
+    if (!transfer.reserved) {
+        // Reserved once: a string that grew by itself would copy into a buffer up to twice the
+        // size while the old one is still held.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        std::uint64_t reserve = transfer.limits.max_bytes;
+        if (announced >= 0 && static_cast<std::uint64_t>(announced) < reserve)
+            reserve = static_cast<std::uint64_t>(announced);
+        reserve = std::max<std::uint64_t>(reserve, bytes);
+        try {
+            body.reserve(static_cast<std::size_t>(reserve));
+            transfer.reserved = true;
+        } catch (...) {
+            transfer.stop = Transfer::Stop::no_memory;
+            return 0;
+        }
+    }
+    if (body.size() + bytes > body.capacity()) {
+        transfer.stop = Transfer::Stop::longer_than_announced;
+        return 0;
+    }
+    body.append(data, bytes);
     return bytes;
 }
 
-// Progress is not reported anywhere.
-int ignore_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
+std::size_t note_header(char*, std::size_t size, std::size_t count, void* user)
+{
+    static_cast<Transfer*>(user)->last_byte = Clock::now();
+    return size * count;
+}
+
+// libcurl calls this about once a second even when nothing arrives; a non-zero answer ends the
+// transfer.
+int watch_stall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (Clock::now() - transfer.last_byte < transfer.limits.stall)
+        return 0;
+    transfer.stop = Transfer::Stop::stalled;
+    return 1;
+}
 
 struct CurlFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -62,18 +106,32 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 #endif
 std::uint64_t const k_updater_max_package_bytes = TOLVEK_UPDATER_MAX_PACKAGE_BYTES;
 
+namespace {
+
+constexpr auto k_stall = std::chrono::seconds(30);
+constexpr std::uint64_t k_slow_line_bytes_per_second = 64 * 1024;
+constexpr auto k_shortest_package_deadline = std::chrono::seconds(600);
+
+} // namespace
+
+TransferLimits const k_manifest_limits { 1024 * 1024, k_stall, std::chrono::seconds(60) };
+TransferLimits const k_package_limits { k_updater_max_package_bytes, k_stall,
+    std::max<std::chrono::milliseconds>(k_shortest_package_deadline,
+        std::chrono::seconds(TOLVEK_UPDATER_MAX_PACKAGE_BYTES / k_slow_line_bytes_per_second)) };
+
 std::string body_too_large_text(std::uint64_t max_bytes)
 {
-    return fmt::format("the package is larger than {} bytes", max_bytes);
+    return fmt::format("the answer is larger than {} bytes", max_bytes);
 }
 
-std::expected<UpdateHttpReply, std::string> UpdateFetcher::get_limited(std::string const& url,
-    std::string const& accept, std::uint64_t max_bytes)
+std::string stalled_text(std::chrono::milliseconds stall)
 {
-    auto reply = get(url, accept);
-    if (reply && reply->body.size() > max_bytes)
-        return std::unexpected(body_too_large_text(max_bytes));
-    return reply;
+    return fmt::format("no byte arrived for {} ms", stall.count());
+}
+
+std::string past_deadline_text(std::chrono::milliseconds deadline)
+{
+    return fmt::format("the transfer took longer than {} ms", deadline.count());
 }
 
 CurlUpdateFetcher::CurlUpdateFetcher(std::string user_agent, std::string protocols)
@@ -82,19 +140,8 @@ CurlUpdateFetcher::CurlUpdateFetcher(std::string user_agent, std::string protoco
 {
 }
 
-std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::get(std::string const& url, std::string const& accept)
-{
-    return fetch(url, accept, std::nullopt);
-}
-
-std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::get_limited(std::string const& url,
-    std::string const& accept, std::uint64_t max_bytes)
-{
-    return fetch(url, accept, max_bytes);
-}
-
-std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::fetch(std::string const& url,
-    std::string const& accept, std::optional<std::uint64_t> max_bytes)
+std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::get(std::string const& url,
+    std::string const& accept, TransferLimits const& limits)
 {
     curl_init_once();
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
@@ -116,18 +163,35 @@ std::expected<UpdateHttpReply, std::string> CurlUpdateFetcher::fetch(std::string
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    BodySink sink { &reply.body, max_bytes };
+    Transfer transfer { .handle = h, .body = &reply.body, .limits = limits, .last_byte = Clock::now() };
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ignore_progress);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    // An announced length above the limit ends the request before any of the body is read; the
-    // write callback keeps the running total for bodies without one or with a false one.
-    if (max_bytes && *max_bytes <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_bytes));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stall);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1,
+        std::min<std::chrono::milliseconds::rep>(limits.deadline.count(), std::numeric_limits<long>::max()))));
+    if (limits.max_bytes <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     CURLcode result = curl_easy_perform(h);
-    if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(body_too_large_text(*max_bytes));
+    switch (transfer.stop) {
+    case Transfer::Stop::too_large:
+        return std::unexpected(body_too_large_text(limits.max_bytes));
+    case Transfer::Stop::longer_than_announced:
+        return std::unexpected(std::string("the answer is longer than its Content-Length"));
+    case Transfer::Stop::no_memory:
+        return std::unexpected(std::string("no memory for the answer"));
+    case Transfer::Stop::stalled:
+        return std::unexpected(stalled_text(limits.stall));
+    case Transfer::Stop::none:
+        break;
+    }
+    if (result == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(body_too_large_text(limits.max_bytes));
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(past_deadline_text(limits.deadline));
     if (result != CURLE_OK)
         return std::unexpected(std::string(curl_easy_strerror(result)));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -178,10 +242,12 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings, st
 std::expected<std::optional<Release>, std::string> Updater::check()
 {
     remove_stale_staging(m_bundle);
+    auto keys = updater_platform_keys();
     std::optional<ReleaseManifest> manifest;
     std::string last_error = "no endpoint is configured";
     for (auto const& endpoint : m_settings.endpoints) {
-        auto reply = m_fetcher->get(fill_endpoint(endpoint, m_settings.current_version), "application/json");
+        auto reply = m_fetcher->get(fill_endpoint(endpoint, m_settings.current_version), "application/json",
+            m_settings.manifest_limits);
         if (!reply) {
             last_error = reply.error();
             continue;
@@ -192,7 +258,7 @@ std::expected<std::optional<Release>, std::string> Updater::check()
             last_error = fmt::format("the endpoint answered {}", reply->status);
             continue;
         }
-        auto parsed = parse_release_manifest(reply->body);
+        auto parsed = parse_release_manifest(reply->body, keys);
         if (!parsed) {
             last_error = parsed.error();
             continue;
@@ -205,7 +271,6 @@ std::expected<std::optional<Release>, std::string> Updater::check()
 
     if (!(manifest->version > m_settings.current_version))
         return std::nullopt;
-    auto keys = updater_platform_keys();
     auto entry = pick_release_entry(*manifest, keys);
     if (!entry)
         return std::nullopt;
@@ -214,7 +279,7 @@ std::expected<std::optional<Release>, std::string> Updater::check()
 
 std::expected<void, std::string> Updater::download_and_install(Release const& release)
 {
-    auto reply = m_fetcher->get_limited(release.url, "application/octet-stream", m_settings.max_package_bytes);
+    auto reply = m_fetcher->get(release.url, "application/octet-stream", m_settings.package_limits);
     if (!reply)
         return std::unexpected(reply.error());
     if (reply->status < 200 || reply->status > 299)

@@ -13,6 +13,7 @@
 #include "platform/updater_package.h"
 #include "support/semver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,42 +29,54 @@ struct UpdateHttpReply {
     std::string body;
 };
 
+// What one GET may cost. A body longer than `max_bytes`, no byte (of the head or the body) for
+// `stall`, or a whole transfer, connecting included, longer than `deadline` ends it with an error.
+struct TransferLimits {
+    std::uint64_t max_bytes;
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds deadline;
+};
+
 // One GET at a time. The facility's only door to the network.
 class UpdateFetcher {
 public:
     virtual ~UpdateFetcher() = default;
-    // The whole body is held in memory. The error is the transport's text.
-    virtual std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) = 0;
-
-    // A GET whose body may not grow beyond `max_bytes`: an error as soon as the announced length
-    // or the bytes received pass it. This form checks only the whole body after the fact; a
-    // fetcher that streams overrides it to stop the transfer early.
-    virtual std::expected<UpdateHttpReply, std::string> get_limited(std::string const& url, std::string const& accept,
-        std::uint64_t max_bytes);
+    // The whole body is held in memory; a fetcher keeps to `limits` while it reads, so that no
+    // answer can take more memory or time than they allow. The error is the transport's text.
+    virtual std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept,
+        TransferLimits const& limits) = 0;
 };
 
 // The build's limit on the size of an update package (the TOLVEK_UPDATER_MAX_PACKAGE_BYTES setting).
 extern std::uint64_t const k_updater_max_package_bytes;
 
-// The error text of a body that passed its limit.
-std::string body_too_large_text(std::uint64_t max_bytes);
+// The limits of the two requests of an update run. Both end after 30 s without a byte, which
+// only a dead connection or server shows (a slow line still brings bytes). The manifest, a
+// short JSON text, may not pass 1 MiB nor take more than 60 s. The package may take as long as
+// the package limit needs at 64 KiB/s (about 0.5 Mbit/s), and never less than 10 minutes: for
+// the default 1 GiB limit that is 16,384 s, about 4.5 hours.
+extern TransferLimits const k_manifest_limits;
+extern TransferLimits const k_package_limits;
 
-// libcurl: no time-out, redirects followed (at most 10), and only the given protocols for the
-// first request and for every redirect. The product uses "https"; plain http exists only for
-// tests, which build their own fetcher.
+// The error texts of a body that passed its limit, of a stall and of a transfer past its deadline.
+std::string body_too_large_text(std::uint64_t max_bytes);
+std::string stalled_text(std::chrono::milliseconds stall);
+std::string past_deadline_text(std::chrono::milliseconds deadline);
+
+// libcurl: redirects followed (at most 10), and only the given protocols for the first request
+// and for every redirect. The product uses "https"; plain http exists only for tests, which build
+// their own fetcher. An announced Content-Length above the limit ends the request before any of
+// the body is read. The body's buffer is reserved once, at its first byte, for the announced
+// length or else for the whole limit, and never grows: a body that would pass it ends the
+// transfer, so a refused download holds at most the limit plus the one read chunk (16 KiB)
+// handed over at a time. Reserving only claims address space; memory is taken as bytes arrive.
 class CurlUpdateFetcher final : public UpdateFetcher {
 public:
     explicit CurlUpdateFetcher(std::string user_agent, std::string protocols = "https");
-    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override;
-    // Refuses a Content-Length above the limit before reading the body, and ends the transfer as
-    // soon as the running total passes it.
-    std::expected<UpdateHttpReply, std::string> get_limited(std::string const& url, std::string const& accept,
-        std::uint64_t max_bytes) override;
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept,
+        TransferLimits const& limits) override;
 
 private:
-    std::expected<UpdateHttpReply, std::string> fetch(std::string const& url, std::string const& accept,
-        std::optional<std::uint64_t> max_bytes);
-
     std::string m_user_agent;
     std::string m_protocols;
 };
@@ -75,8 +88,9 @@ struct UpdaterSettings {
     std::filesystem::path executable;   // the running program; empty means /proc/self/exe
     InstallOptions install;
     std::string bundle_id {};           // names the bundle's files under share/ (see updater_package.h)
-    // The largest package accepted; a larger one ends the download.
-    std::uint64_t max_package_bytes { k_updater_max_package_bytes };
+    // What the manifest request and the package download may cost; tests shorten them.
+    TransferLimits manifest_limits { k_manifest_limits };
+    TransferLimits package_limits { k_package_limits };
 };
 
 struct Release {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 namespace tolvek {
@@ -13,35 +14,111 @@ namespace {
 
 using Json = nlohmann::json;
 
-// nlohmann keeps the last of two members with one name; the manifest must refuse them, so the
-// parse watches every key as it goes by.
-std::optional<Json> parse_without_duplicates(std::string_view text)
+// nlohmann keeps the last of two members with one name, so the parse notes every name given twice
+// in the objects whose members the updater reads: the manifest itself, its `platforms` object and
+// each entry in it. Which of them count is decided once the manifest is read (see
+// duplicate_in_read_member); names twice anywhere else are ignored like the members holding them.
+struct Duplicates {
+    std::set<std::string> top;
+    std::set<std::string> platform_keys;
+    std::map<std::string, std::set<std::string>> in_entry; // by platform key
+};
+
+std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& duplicates)
 {
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
+    enum class Scope { top, platforms, entry };
+    struct Frame {
+        Scope scope;
+        std::string entry_key; // the entry's platform key
+        std::set<std::string> names;
+        std::string last_name;
+    };
+    // At most three watched objects are open at once; below them only the depth of the ignored
+    // containers is counted, so deep nesting costs no memory here.
+    std::vector<Frame> watched;
+    std::size_t ignored_depth = 0;
+    auto open_container = [&](bool is_object) {
+        if (ignored_depth > 0 || (!watched.empty() && !is_object)) {
+            ++ignored_depth;
+            return;
+        }
+        if (watched.empty()) {
+            if (is_object)
+                watched.push_back({ Scope::top, {}, {}, {} });
+            else
+                ++ignored_depth;
+            return;
+        }
+        Frame const& parent = watched.back();
+        if (parent.scope == Scope::top && parent.last_name == "platforms")
+            watched.push_back({ Scope::platforms, {}, {}, {} });
+        else if (parent.scope == Scope::platforms)
+            watched.push_back({ Scope::entry, parent.last_name, {}, {} });
+        else
+            ++ignored_depth;
+    };
+    auto close_container = [&] {
+        if (ignored_depth > 0)
+            --ignored_depth;
+        else if (!watched.empty())
+            watched.pop_back();
+    };
     auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
-            open_objects.emplace_back();
+            open_container(true);
+            break;
+        case Json::parse_event_t::array_start:
+            open_container(false);
             break;
         case Json::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
+        case Json::parse_event_t::array_end:
+            close_container();
             break;
         case Json::parse_event_t::key:
-            if (!open_objects.empty() && parsed.is_string()
-                && !open_objects.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
+            if (ignored_depth == 0 && !watched.empty() && parsed.is_string()) {
+                Frame& frame = watched.back();
+                frame.last_name = parsed.get<std::string>();
+                if (!frame.names.insert(frame.last_name).second) {
+                    if (frame.scope == Scope::top)
+                        duplicates.top.insert(frame.last_name);
+                    else if (frame.scope == Scope::platforms)
+                        duplicates.platform_keys.insert(frame.last_name);
+                    else
+                        duplicates.in_entry[frame.entry_key].insert(frame.last_name);
+                }
+            }
             break;
         default:
             break;
         }
         return true;
     };
-    auto value = parse_outside_json(text, {}, watch);
-    if (!value || duplicate)
-        return std::nullopt;
-    return value;
+    return parse_outside_json(text, {}, watch);
+}
+
+// Whether a name given twice is one the updater reads: a top-level member it looks at, a platform
+// key its look-up asks for (in order, up to the first one present), or `url` or `signature` in the
+// entry it uses.
+bool duplicate_in_read_member(Duplicates const& duplicates, Json const& root, std::span<std::string const> keys)
+{
+    bool const has_platforms = root.contains("platforms") && !root.at("platforms").is_null();
+    for (char const* name : { "version", "name", "notes", "pub_date", "platforms" })
+        if (duplicates.top.contains(name))
+            return true;
+    if (!has_platforms)
+        return duplicates.top.contains("url") || duplicates.top.contains("signature");
+    Json const& platforms = root.at("platforms");
+    for (auto const& key : keys) {
+        if (duplicates.platform_keys.contains(key))
+            return true;
+        if (platforms.is_object() && platforms.contains(key)) {
+            auto entry = duplicates.in_entry.find(key);
+            return entry != duplicates.in_entry.end()
+                && (entry->second.contains("url") || entry->second.contains("signature"));
+        }
+    }
+    return false;
 }
 
 // Absent and null are the same for optional members.
@@ -118,14 +195,18 @@ bool is_rfc3339_date_time(std::string_view t)
         && t[at + 3] == ':' && digits(t, at + 4, 2, offset_minute) && offset_hour <= 23 && offset_minute <= 59;
 }
 
-std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text)
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text,
+    std::span<std::string const> platform_keys)
 {
-    auto parsed = parse_without_duplicates(json_text);
+    Duplicates duplicates;
+    auto parsed = parse_noting_duplicates(json_text, duplicates);
     if (!parsed)
-        return std::unexpected(std::string("the manifest is not JSON, or names a member twice"));
+        return std::unexpected(std::string("the manifest is not JSON"));
     Json const& root = *parsed;
     if (!root.is_object())
         return std::unexpected(std::string("the manifest is not an object"));
+    if (duplicate_in_read_member(duplicates, root, platform_keys))
+        return std::unexpected(std::string("the manifest names a member twice"));
 
     bool has_version = root.contains("version");
     bool has_name = root.contains("name");

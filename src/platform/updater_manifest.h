@@ -6,9 +6,12 @@
 // The manifest is a JSON object: `version` (or `name` in its place: a semantic version, any
 // number of leading "v" removed), optional `notes` (text) and `pub_date` (an RFC 3339 date-time),
 // and either `platforms` (platform key -> {`url`, `signature`}) or a top-level `url` and
-// `signature` for every platform. A member named twice anywhere, `version` together with `name`,
-// a missing or unparsable version, a bad date or an entry without `url` or `signature` makes the
-// whole manifest invalid. Other members are ignored.
+// `signature` for every platform. A missing or unparsable version, `version` together with `name`,
+// a bad date or an entry without `url` or `signature` makes the whole manifest invalid, and so
+// does a member named twice where the updater reads it: among the top-level members above (`url`
+// and `signature` only when there is no `platforms`), among the platform keys that this build's
+// look-up asks for (in order, up to the first one present), and `url` or `signature` inside the
+// entry it uses. Other members are ignored, names given twice inside them included.
 
 #include "support/semver.h"
 
@@ -34,7 +37,9 @@ struct ReleaseManifest {
     std::optional<ReleaseEntry> everywhere; // set only when platforms is absent
 };
 
-std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text);
+// `platform_keys` are this build's keys (updater_platform_keys()), most specific first.
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text,
+    std::span<std::string const> platform_keys);
 
 // The first of `keys` present in `platforms`, or the top-level entry when there is no `platforms`
 // object; none when nothing fits.

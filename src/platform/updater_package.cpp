@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -295,6 +296,36 @@ std::expected<fs::path, std::string> bundle_of_executable(fs::path const& execut
     return bundle;
 }
 
+namespace {
+
+// "<width>x<height>", the name of an icon size folder.
+bool is_icon_size(std::string_view name)
+{
+    auto is_number = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto x = name.find('x');
+    return x != std::string_view::npos && is_number(name.substr(0, x)) && is_number(name.substr(x + 1));
+}
+
+// One name a checked folder may hold, what it must be, and (for a folder whose content is
+// checked) the names it may hold in turn.
+struct BundleEntry {
+    std::function<bool(std::string_view)> name;
+    enum class Kind { file, folder, folder_of_anything } kind;
+    std::vector<BundleEntry> inside {};
+};
+
+BundleEntry::Kind const k_file = BundleEntry::Kind::file;
+BundleEntry::Kind const k_folder = BundleEntry::Kind::folder;
+
+std::function<bool(std::string_view)> named(std::string expected)
+{
+    return [expected = std::move(expected)](std::string_view name) { return name == expected; };
+}
+
+} // namespace
+
 std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, BundleLayout const& layout)
 {
     auto name = bundle.filename().string();
@@ -302,72 +333,50 @@ std::expected<void, std::string> check_bundle_shape(fs::path const& bundle, Bund
         return std::unexpected(fmt::format("{:?} is a shared prefix, not a bundle of its own", bundle.string()));
     std::string const& id = layout.bundle_id;
     auto const& program = layout.executable_name;
-    // Each checked folder with the names it may hold (a folder that is not there holds nothing).
-    struct Level {
-        fs::path folder;
-        std::vector<std::string> allowed;
-    };
-    std::vector<Level> levels = {
-        { bundle, { "bin", "lib" } },
-        { bundle / "bin", { program, "node" } },
-        { bundle / "lib", { program } },
+    std::vector<BundleEntry> top = {
+        { named("bin"), k_folder, { { named(program), k_file }, { named("node"), k_file } } },
+        { named("lib"), k_folder, { { named(program), BundleEntry::Kind::folder_of_anything } } },
     };
     if (!id.empty()) {
-        levels[0].allowed.push_back("share");
-        levels.push_back({ bundle / "share", { "applications", "metainfo", "icons" } });
-        levels.push_back({ bundle / "share" / "applications", { id + ".desktop" } });
-        levels.push_back({ bundle / "share" / "metainfo", { id + ".metainfo.xml" } });
-        levels.push_back({ bundle / "share" / "icons", { "hicolor" } });
+        top.push_back({ named("share"), k_folder,
+            {
+                { named("applications"), k_folder, { { named(id + ".desktop"), k_file } } },
+                { named("metainfo"), k_folder, { { named(id + ".metainfo.xml"), k_file } } },
+                { named("icons"), k_folder,
+                    { { named("hicolor"), k_folder,
+                        { { is_icon_size, k_folder, { { named("apps"), k_folder, { { named(id + ".png"), k_file } } } } } } } } },
+            } });
     }
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(bundle, error)))
         return std::unexpected(fmt::format("{:?} is not a folder", bundle.string()));
-    auto allowed_in = [](std::vector<std::string> const& allowed, std::string const& entry) {
-        return std::find(allowed.begin(), allowed.end(), entry) != allowed.end();
-    };
-    auto list = [&](fs::path const& folder, auto&& visit) -> std::expected<void, std::string> {
+    // Links are neither files nor folders here: a link could make a shared prefix look like ours.
+    auto check_folder = [&](auto&& self, fs::path const& folder,
+                            std::vector<BundleEntry> const& allowed) -> std::expected<void, std::string> {
         std::error_code list_error;
-        if (!fs::is_directory(fs::symlink_status(folder, list_error)))
-            return {};
         for (fs::directory_iterator it(folder, list_error), end; !list_error && it != end; it.increment(list_error)) {
-            if (auto visited = visit(it->path()); !visited)
-                return visited;
+            auto entry_name = it->path().filename().string();
+            auto rule = std::find_if(allowed.begin(), allowed.end(),
+                [&](BundleEntry const& candidate) { return candidate.name(entry_name); });
+            std::error_code status_error;
+            auto status = fs::symlink_status(it->path(), status_error);
+            bool fits = rule != allowed.end() && !status_error
+                && (rule->kind == k_file ? fs::is_regular_file(status) : fs::is_directory(status));
+            if (!fits)
+                return std::unexpected(fmt::format("{:?} holds {:?}, so it is not a bundle of its own",
+                    bundle.string(), it->path().lexically_relative(bundle).string()));
+            if (rule->kind == k_folder) {
+                if (auto inner = self(self, it->path(), rule->inside); !inner)
+                    return inner;
+            }
         }
         if (list_error)
             return std::unexpected(fmt::format("cannot list {:?}: {}", folder.string(), list_error.message()));
         return {};
     };
-    auto foreign = [&](fs::path const& entry) {
-        return std::unexpected(fmt::format("{:?} holds {:?}, so it is not a bundle of its own", bundle.string(),
-            entry.lexically_relative(bundle).string()));
-    };
-    for (auto const& level : levels) {
-        auto listed = list(level.folder, [&](fs::path const& entry) -> std::expected<void, std::string> {
-            if (!allowed_in(level.allowed, entry.filename().string()))
-                return foreign(entry);
-            return {};
-        });
-        if (!listed)
-            return listed;
-    }
-    if (!id.empty()) {
-        // share/icons/hicolor/<size>/apps/<id>.png
-        auto icons = list(bundle / "share" / "icons" / "hicolor", [&](fs::path const& size) {
-            return list(size, [&](fs::path const& apps) -> std::expected<void, std::string> {
-                if (apps.filename() != "apps")
-                    return foreign(apps);
-                return list(apps, [&](fs::path const& icon) -> std::expected<void, std::string> {
-                    if (icon.filename() != id + ".png")
-                        return foreign(icon);
-                    return {};
-                });
-            });
-        });
-        if (!icons)
-            return icons;
-    }
-    if (!fs::is_directory(fs::symlink_status(bundle / "bin", error))
-        || !fs::is_regular_file(fs::symlink_status(bundle / "bin" / program, error)))
+    if (auto checked = check_folder(check_folder, bundle, top); !checked)
+        return checked;
+    if (!fs::is_regular_file(fs::symlink_status(bundle / "bin" / program, error)))
         return std::unexpected(fmt::format("{:?} does not hold bin/{}", bundle.string(), program));
     return {};
 }

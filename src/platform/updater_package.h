@@ -9,14 +9,15 @@
 //   lib/<program>/...                   the resource folder (any content)
 //   share/applications/<id>.desktop     the desktop entry
 //   share/metainfo/<id>.metainfo.xml    the AppStream metainfo
-//   share/icons/hicolor/<size>/apps/<id>.png
+//   share/icons/hicolor/<size>/apps/<id>.png    <size> being "<width>x<height>", as "128x128"
 //
 // where <id> is the bundle identifier. The running program's bundle is the folder above the
-// `bin/` folder that holds its executable. Every level down to the files of share/ is checked to
-// hold only these names, and a folder named "usr", "local" or ".local" is never a bundle: a
-// shared prefix such as /usr, /usr/local or ~/.local always holds something else (other
-// programs, other apps' data, this app's own data folder ~/.local/share/<id>), so the updater
-// never replaces one.
+// `bin/` folder that holds its executable. Every folder above, but for the inside of the resource
+// folder, is checked to hold only these names, each a regular file or a folder as shown (a
+// symbolic link is neither); none of them need be there but bin/<program>. A folder named "usr",
+// "local" or ".local" is never a bundle: a shared prefix such as /usr, /usr/local or ~/.local
+// always holds something else (other programs, other apps' data, this app's own data folder
+// ~/.local/share/<id>), so the updater never replaces one.
 //
 // Everything here runs on the caller's thread and blocks; nothing throws for outside input.
 // Nothing from a package is ever run.

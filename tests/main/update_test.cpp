@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -106,9 +107,10 @@ TEST(SilentUpdate, TheRunningVersionIsNotAnUpdate)
 // Passes each request on and keeps its address and whether it got an answer.
 class RecordingFetcher final : public UpdateFetcher {
 public:
-    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept,
+        TransferLimits const& limits) override
     {
-        auto reply = m_inner->get(url, accept);
+        auto reply = m_inner->get(url, accept, limits);
         std::lock_guard hold(m_lock);
         m_seen.emplace_back(url, reply.has_value());
         return reply;
@@ -166,7 +168,8 @@ TEST(SilentUpdate, FailuresAndFaultsEndTheTaskWithoutATrace)
     }
     // A fetcher that faults.
     struct Faulting final : UpdateFetcher {
-        std::expected<UpdateHttpReply, std::string> get(std::string const&, std::string const&) override
+        std::expected<UpdateHttpReply, std::string> get(std::string const&, std::string const&,
+            TransferLimits const&) override
         {
             throw std::runtime_error("boom");
         }
@@ -177,13 +180,40 @@ TEST(SilentUpdate, FailuresAndFaultsEndTheTaskWithoutATrace)
     launch.expect_silence();
 }
 
+TEST(SilentUpdate, AnEndlessManifestOrAStalledDownloadEndsTheTaskQuietly)
+{
+    {
+        Launch launch;
+        launch.server.route("/latest.json",
+            { 200, std::string(64 * 1024, ' '), { { "Content-Length", "" } }, std::numeric_limits<std::size_t>::max() });
+        run_update(*launch.shell);
+        // The task read no further than the manifest's limit and what the sockets held.
+        EXPECT_LT(launch.server.body_bytes_sent(), 64u * 1024 * 1024);
+        EXPECT_EQ(launch.program_text(), "old program");
+        launch.expect_silence();
+    }
+    Launch launch;
+    launch.publish("0.1.8");
+    auto package = good_package();
+    launch.server.route("/package.tar.gz",
+        { 200, package.substr(0, package.size() / 2), { { "Content-Length", std::to_string(package.size()) } }, 1,
+            Route::Pace::stall_after_body });
+    launch.shell->try_state<UpdaterFacility>()->settings.package_limits.stall = std::chrono::milliseconds(200);
+    run_update(*launch.shell);
+    EXPECT_EQ(launch.server.requests().size(), 2u);
+    EXPECT_EQ(launch.program_text(), "old program");
+    EXPECT_EQ(listing(launch.root.path()), std::vector<std::string> { "Tolvek" });
+    launch.expect_silence();
+}
+
 // Holds every request until the test opens the gate.
 class GatedFetcher final : public UpdateFetcher {
 public:
-    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept) override
+    std::expected<UpdateHttpReply, std::string> get(std::string const& url, std::string const& accept,
+        TransferLimits const& limits) override
     {
         m_gate.wait();
-        return m_inner->get(url, accept);
+        return m_inner->get(url, accept, limits);
     }
     void open() { m_open.set_value(); }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <limits>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,9 +46,6 @@ TEST(ReleaseManifest, ReadsVersionsAndEntriesAndRefusesBrokenOnes)
         { R"({"version":" 0.1.8","url":"https://e.com/p","signature":"s"})", std::nullopt },
         { R"({"version":1,"url":"https://e.com/p","signature":"s"})", std::nullopt },
         { R"({"version":"0.1.8","version":"0.1.9","url":"https://e.com/p","signature":"s"})", std::nullopt },
-        { R"({"version":"0.2.0","platforms":{"x":{"url":"https://e.com/p","url":"https://e.com/q","signature":"s"}}})",
-            std::nullopt },
-        { R"({"version":"0.2.0","platforms":{"x":)" + k_entry + R"(,"x":)" + k_entry + "}}", std::nullopt },
         { R"({"version":"0.2.0","platforms":{"x":{"url":"https://e.com/p"}}})", std::nullopt },
         { R"({"version":"0.2.0","platforms":{"x":{"signature":"s"}}})", std::nullopt },
         { R"({"version":"0.2.0","platforms":{"x":{"url":"not a url","signature":"s"}}})", std::nullopt },
@@ -62,8 +61,9 @@ TEST(ReleaseManifest, ReadsVersionsAndEntriesAndRefusesBrokenOnes)
         { "not json", std::nullopt },
         { "", std::nullopt },
     };
+    auto keys = updater_platform_keys();
     for (auto const& c : cases) {
-        auto manifest = parse_release_manifest(c.json);
+        auto manifest = parse_release_manifest(c.json, keys);
         ASSERT_EQ(manifest.has_value(), c.version.has_value()) << c.json;
         if (manifest) {
             EXPECT_EQ(manifest->version.to_string(), *c.version) << c.json;
@@ -93,7 +93,7 @@ TEST(ReleaseManifest, PicksTheMostSpecificPlatformKeyOrTheTopLevelEntry)
     };
     for (auto const& c : cases) {
         auto manifest = parse_release_manifest(
-            R"({"version":"1.0.0","url":"https://e.com/top","signature":"t","platforms":{)" + c.platforms + "}}");
+            R"({"version":"1.0.0","url":"https://e.com/top","signature":"t","platforms":{)" + c.platforms + "}}", keys);
         ASSERT_TRUE(manifest) << manifest.error();
         auto picked = pick_release_entry(*manifest, keys);
         ASSERT_EQ(picked.has_value(), c.url.has_value()) << c.platforms;
@@ -101,9 +101,52 @@ TEST(ReleaseManifest, PicksTheMostSpecificPlatformKeyOrTheTopLevelEntry)
             EXPECT_EQ(picked->url, *c.url);
         }
     }
-    auto top = parse_release_manifest(R"({"version":"1.0.0","url":"https://e.com/top","signature":"t"})");
+    auto top = parse_release_manifest(R"({"version":"1.0.0","url":"https://e.com/top","signature":"t"})", keys);
     ASSERT_TRUE(top);
     EXPECT_EQ(pick_release_entry(*top, keys)->url, "https://e.com/top");
+}
+
+TEST(ReleaseManifest, ANameGivenTwiceCountsOnlyWhereTheUpdaterReadsIt)
+{
+    auto keys = updater_platform_keys();
+    std::string const used = "\"" + keys[0] + "\"";
+    std::string const fallback = "\"" + keys[1] + "\"";
+    std::string const twice = R"({"url":"https://e.com/p","url":"https://e.com/q","signature":"s"})";
+    std::string const signed_twice = R"({"url":"https://e.com/p","signature":"s","signature":"t"})";
+    struct Case {
+        std::string members; // after "version"
+        bool valid;
+    };
+    Case const cases[] = {
+        // Members the updater ignores.
+        { R"("extra":{"a":1,"a":2},"url":"https://e.com/p","signature":"s")", true },
+        { R"("extra":[{"a":1,"a":2}],"url":"https://e.com/p","signature":"s")", true },
+        { R"("platforms":{"darwin-x86_64":)" + twice + "," + used + ":" + k_entry + "}", true },
+        { R"("platforms":{"x":)" + k_entry + R"(,"x":)" + k_entry + "," + used + ":" + k_entry + "}", true },
+        { R"("platforms":{)" + used + ":" + k_entry + "," + fallback + ":" + twice + "}", true },
+        { R"("platforms":{)" + used + ":" + k_entry + "," + fallback + ":" + k_entry + "," + fallback + ":" + k_entry + "}",
+            true },
+        { R"("platforms":{)" + used + R"(:{"url":"https://e.com/p","signature":"s","extra":{"a":1,"a":2}}})", true },
+        // Beside platforms the top-level url and signature are not read.
+        { R"("url":"https://e.com/p","url":"https://e.com/q","platforms":{)" + used + ":" + k_entry + "}", true },
+        // Members it reads.
+        { R"("notes":"a","notes":"b","url":"https://e.com/p","signature":"s")", false },
+        { R"("pub_date":"2026-12-16T13:39:22Z","pub_date":"2026-12-16T13:39:22Z","url":"https://e.com/p","signature":"s")",
+            false },
+        { R"("url":"https://e.com/p","url":"https://e.com/q","signature":"s")", false },
+        { R"("platforms":{},"platforms":{)" + used + ":" + k_entry + "}", false },
+        { R"("platforms":{)" + used + ":" + twice + "}", false },
+        { R"("platforms":{)" + used + ":" + signed_twice + "}", false },
+        { R"("platforms":{)" + fallback + ":" + twice + "}", false },
+        { R"("platforms":{)" + used + ":" + k_entry + "," + used + ":" + k_entry + "}", false },
+        { R"("platforms":{)" + fallback + ":" + k_entry + "," + fallback + ":" + k_entry + "}", false },
+    };
+    for (auto const& c : cases) {
+        auto json = R"({"version":"0.2.0",)" + c.members + "}";
+        EXPECT_EQ(parse_release_manifest(json, keys).has_value(), c.valid) << json;
+    }
+    EXPECT_FALSE(parse_release_manifest(R"({"version":"0.2.0","version":"0.2.0","url":"https://e.com/p","signature":"s"})",
+        keys));
 }
 
 TEST(ReleaseManifest, DatesFollowRfc3339)
@@ -354,7 +397,8 @@ TEST(Bundle, TheInstalledLayoutIsABundleAndAnythingElseInItMakesItASharedPrefix)
         // Another bundle id does not own these files.
         EXPECT_FALSE(check_bundle_shape(dir / "tolvek-desktop", { k_program, "com.other.app" }));
     }
-    // One foreign entry at any checked level: what a shared prefix has beside our files.
+    // One foreign entry at any checked level: what a shared prefix has beside our files. A name
+    // ending in "/" is made as a folder, one starting with "@" as a link to the bin folder.
     char const* const foreign[] = {
         "include/x.h",
         "bin/python3",
@@ -367,14 +411,42 @@ TEST(Bundle, TheInstalledLayoutIsABundleAndAnythingElseInItMakesItASharedPrefix)
         "share/icons/Adwaita/index.theme",
         "share/icons/hicolor/48x48/apps/org.other.App.png",
         "share/icons/hicolor/48x48/mimetypes/x.png",
+        "share/icons/hicolor/index.theme",
+        "share/icons/hicolor/icon-theme.cache",
+        "share/icons/hicolor/scalable/apps/com.tolvek.desktop.svg",
+        // Our names, but not of the kind the install makes.
+        "share/icons/hicolor/48x48",
+        "share/icons/hicolor/48x48/apps/com.tolvek.desktop.png/",
+        "share/applications/com.tolvek.desktop.desktop/",
+        "share/metainfo",
+        "share/icons/hicolor/48x48/apps",
+        "lib/tolvek-desktop",
+        "bin/node/",
+        "@share/icons/hicolor/48x48",
+        "@lib/tolvek-desktop",
     };
-    for (auto const* entry : foreign) {
+    for (std::string entry : foreign) {
         TempDir dir;
-        make_installed_bundle(dir / "tolvek-desktop", id);
-        fs::create_directories((dir / "tolvek-desktop" / entry).parent_path());
-        std::FILE* file = std::fopen((dir / "tolvek-desktop" / entry).c_str(), "wb");
-        std::fclose(file);
-        EXPECT_FALSE(check_bundle_shape(dir / "tolvek-desktop", layout)) << entry;
+        auto bundle = dir / "tolvek-desktop";
+        make_installed_bundle(bundle, id);
+        bool link = entry.starts_with('@');
+        if (link)
+            entry.erase(0, 1);
+        bool folder = entry.ends_with('/');
+        if (folder)
+            entry.pop_back();
+        auto path = bundle / entry;
+        fs::remove_all(path);
+        fs::create_directories(path.parent_path());
+        if (link) {
+            fs::create_directory_symlink(bundle / "bin", path);
+        } else if (folder) {
+            fs::create_directories(path);
+        } else {
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            std::fclose(file);
+        }
+        EXPECT_FALSE(check_bundle_shape(bundle, layout)) << entry;
     }
     // The shared prefixes by name, even when they hold nothing but our files.
     for (auto const* name : { "usr", "local", ".local" }) {
@@ -635,7 +707,7 @@ TEST(Updater, APackageLargerThanTheLimitEndsTheDownloadEarly)
         rig.publish("1.0.0", good_package());
         rig.server.route("/package.tar.gz", c.package);
         auto settings = rig.settings();
-        settings.max_package_bytes = c.limit;
+        settings.package_limits.max_bytes = c.limit;
         auto updater = Updater::create(settings, http_fetcher());
         ASSERT_TRUE(updater);
         auto release = updater->check();
@@ -648,6 +720,140 @@ TEST(Updater, APackageLargerThanTheLimitEndsTheDownloadEarly)
         EXPECT_EQ(rig.program_text(), "old program") << c.what;
         rig.expect_only_the_bundle();
     }
+}
+
+TEST(Updater, AnEndlessStalledOrSlowAnswerEndsTheRunWithinItsLimits)
+{
+    EXPECT_EQ(k_manifest_limits.max_bytes, 1024u * 1024);
+    EXPECT_EQ(k_manifest_limits.stall, std::chrono::seconds(30));
+    EXPECT_EQ(k_package_limits.stall, std::chrono::seconds(30));
+    // A 1 GiB package still arrives at 64 KiB/s.
+    EXPECT_GE(k_package_limits.deadline, std::chrono::seconds(k_updater_max_package_bytes / (64 * 1024)));
+
+    auto const forever = std::numeric_limits<std::size_t>::max();
+    auto const no_length = std::vector<std::pair<std::string, std::string>> { { "Content-Length", "" } };
+    auto const package = good_package();
+    std::string const half = package.substr(0, package.size() / 2);
+    struct Case {
+        char const* what;
+        bool package; // the route is the package's (the manifest is good)
+        Route route;
+        std::function<void(UpdaterSettings&)> limit;
+        std::string error;
+    };
+    auto short_stall = [](TransferLimits& limits) { limits.stall = std::chrono::milliseconds(200); };
+    // Bytes keep coming, so only the deadline can end it.
+    auto short_deadline = [](TransferLimits& limits) { limits.deadline = std::chrono::milliseconds(1000); };
+    Case const cases[] = {
+        { "spaces for ever", false, { 200, std::string(64 * 1024, ' '), no_length, forever }, [](UpdaterSettings&) {},
+            body_too_large_text(1024 * 1024) },
+        { "an endless announced length", false,
+            { 200, std::string(64 * 1024, ' '), { { "Content-Length", "1099511627776" } }, forever },
+            [](UpdaterSettings&) {}, body_too_large_text(1024 * 1024) },
+        { "a manifest that stops coming", false,
+            { 200, R"({"version":)", no_length, 1, Route::Pace::stall_after_body },
+            [&](UpdaterSettings& s) { short_stall(s.manifest_limits); }, stalled_text(std::chrono::milliseconds(200)) },
+        { "a manifest that trickles", false, { 200, std::string(1000, ' '), no_length, forever, Route::Pace::trickle, 10 },
+            [&](UpdaterSettings& s) { short_deadline(s.manifest_limits); },
+            past_deadline_text(std::chrono::milliseconds(1000)) },
+        { "a package that stops coming", true,
+            { 200, half, { { "Content-Length", std::to_string(package.size()) } }, 1, Route::Pace::stall_after_body },
+            [&](UpdaterSettings& s) { short_stall(s.package_limits); }, stalled_text(std::chrono::milliseconds(200)) },
+        { "a package that trickles", true, { 200, package, {}, 1, Route::Pace::trickle, 50 },
+            [&](UpdaterSettings& s) { short_deadline(s.package_limits); },
+            past_deadline_text(std::chrono::milliseconds(1000)) },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        rig.publish("1.0.0", package);
+        rig.server.route(c.package ? "/package.tar.gz" : "/latest.json", c.route);
+        auto settings = rig.settings();
+        c.limit(settings);
+        auto updater = Updater::create(settings, http_fetcher());
+        ASSERT_TRUE(updater);
+        auto release = updater->check();
+        if (c.package) {
+            ASSERT_TRUE(release && *release) << c.what;
+            auto outcome = updater->download_and_install(**release);
+            ASSERT_FALSE(outcome) << c.what;
+            EXPECT_EQ(outcome.error(), c.error) << c.what;
+        } else {
+            ASSERT_FALSE(release) << c.what;
+            EXPECT_EQ(release.error(), c.error) << c.what;
+        }
+        EXPECT_LT(rig.server.body_bytes_sent(), 64u * 1024 * 1024) << c.what;
+        EXPECT_EQ(rig.program_text(), "old program") << c.what;
+        rig.expect_only_the_bundle();
+    }
+}
+
+// Runs `work` in a forked child process; its exit status (-1 when it did not exit) and text come
+// back, the text through a pipe.
+std::pair<int, std::string> run_in_child(std::function<std::pair<int, std::string>()> const& work)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return { -1, "no pipe" };
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        auto [code, text] = work();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return { -1, text };
+    return { WEXITSTATUS(status), text };
+}
+
+// This process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in bytes.
+std::uint64_t resident_bytes(std::string const& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":"))
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+TEST(Updater, ARefusedPackageWithoutALengthNeverHoldsMoreThanTheLimit)
+{
+    std::uint64_t const limit = 64 * 1024 * 1024;
+    UpdateRig rig;
+    rig.publish("1.0.0", good_package());
+    // 256 MiB with no length: only the running total can stop it.
+    rig.server.route("/package.tar.gz", { 200, std::string(64 * 1024, 'x'), { { "Content-Length", "" } }, 4096 });
+    auto settings = rig.settings();
+    settings.package_limits.max_bytes = limit;
+
+    // The download runs in a child process, whose peak is its own; it reports how far the peak
+    // rose above what it held before the download, and the download's error.
+    auto [status, text] = run_in_child([&]() -> std::pair<int, std::string> {
+        auto updater = Updater::create(settings, http_fetcher());
+        auto release = updater ? updater->check() : std::unexpected(updater.error());
+        if (!release || !*release)
+            return { 1, "no release" };
+        std::uint64_t before = resident_bytes("VmRSS");
+        auto outcome = updater->download_and_install(**release);
+        std::uint64_t rise = resident_bytes("VmHWM") - before;
+        return { 0, std::to_string(rise) + " " + (outcome ? std::string("installed") : outcome.error()) };
+    });
+    ASSERT_EQ(status, 0) << text;
+    auto blank = text.find(' ');
+    ASSERT_NE(blank, std::string::npos) << text;
+    EXPECT_EQ(text.substr(blank + 1), body_too_large_text(limit));
+    // One read chunk is 16 KiB; the rest of the allowance is the HTTP library's own state.
+    std::uint64_t const rise = std::stoull(text.substr(0, blank));
+    EXPECT_LE(rise, limit + 16 * 1024 + 2 * 1024 * 1024) << "peak rose by " << rise << " bytes";
+    EXPECT_EQ(rig.program_text(), "old program");
+    rig.expect_only_the_bundle();
 }
 
 TEST(Updater, StagingFoldersLeftByACrashAreRemovedWhenStaleAndOurs)
@@ -744,12 +950,24 @@ TEST(Updater, TheProductFetcherSpeaksOnlyHttps)
     UpdateServer server;
     server.route("/latest.json", { 200, "{}", {} });
     CurlUpdateFetcher product("tolvek-desktop/0.1.7");
-    EXPECT_FALSE(product.get(server.url("/latest.json"), "application/json"));
+    EXPECT_FALSE(product.get(server.url("/latest.json"), "application/json", k_manifest_limits));
     // Nor does it follow a redirect away from https (here from http, which the test allows).
     server.route("/moved", { 302, "", { { "Location", "file:///etc/passwd" } } });
-    auto redirected = http_fetcher()->get(server.url("/moved"), "application/json");
+    auto redirected = http_fetcher()->get(server.url("/moved"), "application/json", k_manifest_limits);
     EXPECT_FALSE(redirected);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Updater, ARedirectsOwnBodyNeitherCountsNorSizesTheBuffer)
+{
+    UpdateServer server;
+    std::string const package(100 * 1024, 'p');
+    server.route("/package.tar.gz", { 200, package, {} });
+    server.route("/moved", { 302, "see elsewhere", { { "Location", server.url("/package.tar.gz") } } });
+    auto reply = http_fetcher()->get(server.url("/moved"), "application/octet-stream", k_package_limits);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, package);
 }
 
 TEST(Updater, FillsEndpointPlaceholders)
@@ -808,30 +1026,15 @@ TEST(PrivilegedReplacement, SwapsTheBundleKeepingItsOwnerWithPathsAsArguments)
 // the error text through a pipe.
 std::expected<void, std::string> as_nobody(std::function<std::expected<void, std::string>()> const& work)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return std::unexpected(std::string("no pipe"));
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    auto [status, text] = run_in_child([&]() -> std::pair<int, std::string> {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
+            return { 3, "" };
         auto outcome = work();
-        std::string text = outcome ? "" : outcome.error();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(outcome ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+        return { outcome ? 0 : 1, outcome ? "" : outcome.error() };
+    });
+    if (status != 0 && status != 1)
         return std::unexpected(std::string("the child could not become nobody"));
-    if (WEXITSTATUS(status) == 0)
+    if (status == 0)
         return {};
     return std::unexpected(text);
 }

@@ -56,6 +56,12 @@ struct Route {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t repeat { 1 };
+    enum class Pace {
+        at_once,
+        stall_after_body, // after the body, nothing more until the client hangs up
+        trickle,          // the body one byte at a time, `trickle_every` apart
+    } pace { Pace::at_once };
+    int trickle_every_ms { 0 };
 };
 
 struct SeenRequest {
@@ -172,10 +178,31 @@ private:
         if (!send_all(client, reply))
             return;
         for (std::size_t i = 0; route.status != 204 && i < route.repeat; ++i) {
+            if (route.pace == Route::Pace::trickle) {
+                for (char byte : route.body) {
+                    if (!send_all(client, std::string(1, byte)))
+                        return;
+                    ++m_body_bytes_sent;
+                    if (!quiet_for(client, route.trickle_every_ms))
+                        return;
+                }
+                continue;
+            }
             if (!send_all(client, route.body))
                 return;
             m_body_bytes_sent += route.body.size();
         }
+        if (route.pace == Route::Pace::stall_after_body)
+            quiet_for(client, -1);
+    }
+
+    // Waits `ms` (-1: for ever) unless the client hangs up or the server stops first; whether the
+    // whole wait passed.
+    bool quiet_for(int client, int ms)
+    {
+        pollfd fds[2] = { { client, POLLIN, 0 }, { m_stop[0], POLLIN, 0 } };
+        while (::poll(fds, 2, ms) < 0) { }
+        return fds[0].revents == 0 && fds[1].revents == 0;
     }
 
     static bool send_all(int client, std::string const& bytes)
