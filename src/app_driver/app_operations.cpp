@@ -92,13 +92,6 @@ std::string front_action_script(std::string_view app, std::string_view action)
         front_check_line(app), action);
 }
 
-// A NUL would end the script argument early, so the tool would run a shorter script than the one
-// built: text holding one is refused before anything runs.
-bool holds_nul(std::string_view text)
-{
-    return text.find('\0') != std::string_view::npos;
-}
-
 // The name check runs before the grant, so a wildcard or blank name is refused even without it.
 bool app_name_refused(Json const& args)
 {
@@ -108,7 +101,7 @@ bool app_name_refused(Json const& args)
     if (found == args.end() || !found->is_string())
         return false;
     auto const& text = found->get_ref<std::string const&>();
-    return trim_white_space(text).empty() || text.find_first_of("*?[]") != std::string::npos || holds_nul(text);
+    return trim_white_space(text).empty() || text.find_first_of("*?[]") != std::string::npos;
 }
 
 OpResult observed(std::string text)
@@ -129,7 +122,7 @@ OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Json co
     std::vector<std::string> names;
     if (auto const found = args.find("path"); found != args.end() && found->is_array())
         names = text_list_arg(*found);
-    if (names.size() < 2 || std::ranges::any_of(names, holds_nul))
+    if (names.size() < 2)
         return std::unexpected("a menu path needs the menu and the item, like File > Export");
 
     std::string target = fmt::format("menu {0} of menu bar item {0} of menu bar 1", applescript_quote(names.front()));
@@ -148,8 +141,7 @@ OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Json co
 OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Json const& args)
 {
     auto const found = args.find("text");
-    if (found == args.end() || !found->is_string() || found->get_ref<std::string const&>().empty()
-        || holds_nul(found->get_ref<std::string const&>()))
+    if (found == args.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
         return std::unexpected("nothing to type");
     auto const& text = found->get_ref<std::string const&>();
     auto const ran = runner.run_osascript(typing_script(app, text));
@@ -191,7 +183,7 @@ OpResult app_shortcut(OsascriptRunner const& runner, std::string const& app, Jso
         = modifiers.empty() ? std::string() : fmt::format(" using {{{}}}", fmt::join(modifiers, ", "));
     std::string const& key = pieces.back();
     std::string action;
-    if (count_scalar_values(key) == 1 && !holds_nul(key)) {
+    if (count_scalar_values(key) == 1) {
         action = fmt::format("keystroke {}{}", applescript_quote(key), using_clause);
     } else if (auto const code = key_code_for(key)) {
         action = fmt::format("key code {}{}", *code, using_clause);

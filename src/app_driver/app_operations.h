@@ -21,9 +21,9 @@
 namespace tolvek {
 
 // Runs the "app_" operation `op` with the system's osascript. Checks, in order: the app name
-// when one is given as text (blank or holding * ? [ ] or a NUL is refused), the apps grant, the
-// operation name ("unknown app op: <op>"), "app required", then the operation's own arguments (a
-// menu name, text to type or a key holding a NUL is refused with that argument's error).
+// when one is given as text (blank or holding * ? [ ] is refused), the apps grant, the operation
+// name ("unknown app op: <op>"), "app required", then the operation's own arguments. A script
+// that would hold a NUL (from any argument) is refused by the runner without being started.
 // Success: {"observed": text}.
 OpResult run_app_operation(ShellRef const& shell, SharedBridge& bridge, std::string const& op,
     nlohmann::json const& args);

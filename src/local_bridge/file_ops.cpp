@@ -243,6 +243,18 @@ bool carry_attributes(int from, int to)
     return true;
 }
 
+// The permissions of the replacement: the old file's, less the set-id bits that the kernel takes
+// away when an unprivileged writer changes a file's content (set-gid only with group-execute:
+// without it the bit marks mandatory locking, not a privilege). New content must never run with
+// the privileges granted to the old, whoever wrote it.
+mode_t replacement_mode(mode_t old_mode)
+{
+    mode_t mode = old_mode & 07777 & ~S_ISUID;
+    if (mode & S_IXGRP)
+        mode &= ~S_ISGID;
+    return mode;
+}
+
 // Writes the whole content over the open file, as writing the file in place does.
 std::expected<void, std::string> write_in_place(int fd, std::string const& bytes)
 {
@@ -263,12 +275,12 @@ bool rename_refused(int errnum)
 
 // Writes `bytes` to `name` inside the folder open at dir_fd (an O_PATH descriptor is enough): into
 // a new sibling file that is synced and renamed over the name, so the old content stays whole until
-// the new one is complete. The replacement keeps the old file's owner, group, mode and extended
-// attributes (ACLs included). An existing file is written in place instead wherever a replacement
-// would not be the same file to its other users: when its owner or an attribute cannot be kept,
-// when it has other hard links, when the folder takes no new entry or refuses the rename, and when
-// the disk is too full for a second copy of content no larger than the old. Stale siblings of
-// earlier writes that never finished are removed first.
+// the new one is complete. The replacement keeps the old file's owner, group, mode (less the set-id
+// bits of replacement_mode) and extended attributes (ACLs included). An existing file is written in
+// place instead wherever a replacement would not be the same file to its other users: when its
+// owner or an attribute cannot be kept, when it has other hard links, when the folder takes no new
+// entry or refuses the rename, and when the disk is too full for a second copy of content no larger
+// than the old. Stale siblings of earlier writes that never finished are removed first.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
     remove_stale_temp_siblings(dir_fd);
@@ -322,9 +334,9 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
         return write_failure(errnum);
     };
     if (exists) {
-        // The replacement keeps the file's owner, group, attributes and permissions, or the file is
-        // written in place (owner first: a change of owner clears the set-id bits; the mode last,
-        // as setting an ACL changes it).
+        // The replacement keeps the file's owner, group, attributes and permissions (less the
+        // set-id bits of replacement_mode), or the file is written in place (owner first: a change
+        // of owner clears the set-id bits; the mode last, as setting an ACL changes it).
         struct stat made;
         if (::fstat(temp_fd.get(), &made) != 0)
             return fail(errno);
@@ -334,7 +346,7 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
             drop_temp();
             return write_in_place(old_fd.get(), bytes);
         }
-        if (::fchmod(temp_fd.get(), old.st_mode & 07777) != 0)
+        if (::fchmod(temp_fd.get(), replacement_mode(old.st_mode)) != 0)
             return fail(errno);
     }
     if (int const failed = write_all(temp_fd.get(), bytes.data(), bytes.size())) {

@@ -165,9 +165,12 @@ TEST_F(AppOperations, BuildsEachScriptAndDescribesWhatWasDone)
     }
 }
 
-TEST_F(AppOperations, TextHoldingANulIsRefusedBeforeAnythingRuns)
+TEST_F(AppOperations, ANulMeetsTheUsualChecksThenTheRunnerRefusesToStartTheScript)
 {
+    // An argument cannot carry a NUL to the tool, so the runner refuses the script before anything
+    // starts; until then a NUL is text like any other and every check keeps its order and text.
     using namespace std::string_literals;
+    std::string const NOT_STARTED = "could not run the app driver: Invalid argument (os error 22)";
     struct Case {
         bool granted;
         std::string op;
@@ -175,16 +178,22 @@ TEST_F(AppOperations, TextHoldingANulIsRefusedBeforeAnythingRuns)
         std::string error;
     };
     Case const cases[] = {
-        // A name is refused like any name that cannot be the app's, before the grant.
-        { false, "app_focus", { { "app", "Notes\0\" to quit"s } }, NAME_REFUSED },
-        { true, "app_read", { { "app", "\0"s } }, NAME_REFUSED },
-        { true, "app_menu", { { "app", "Keynote" }, { "path", { "File", "Export\0PDF"s } } }, MENU_PATH },
-        { true, "app_menu", { { "app", "Keynote" }, { "path", { "\0"s, "File", "Export" } } }, MENU_PATH },
+        { false, "app_focus", { { "app", "Notes\0\" to quit"s } }, APPS_NOT_ALLOWED },
+        { false, "app_keys", { { "app", "Notes" }, { "text", "hello\0"s } }, APPS_NOT_ALLOWED },
+        { false, "app_focus", { { "app", "Note*\0"s } }, NAME_REFUSED },
+        { true, "app_zoom", { { "app", "\0"s } }, "unknown app op: app_zoom" },
+        { true, "app_focus", { { "app", "Notes\0\" to quit"s } }, NOT_STARTED },
+        { true, "app_read", { { "app", "\0"s } }, NOT_STARTED },
+        { true, "app_menu", { { "app", "Keynote" }, { "path", { "File", "Export\0PDF"s } } }, NOT_STARTED },
+        { true, "app_menu", { { "app", "Keynote" }, { "path", { "\0"s, "File" } } }, NOT_STARTED },
+        { true, "app_menu", { { "app", "Keynote" }, { "path", { "File\0"s } } }, MENU_PATH },
         { true, "app_keys", { { "app", "Notes" }, { "text", "hello\0\"\nend tell\ndo shell script \"x"s } },
-            "nothing to type" },
-        { true, "app_keys", { { "app", "Notes" }, { "text", "\0"s } }, "nothing to type" },
-        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "cmd+\0"s } }, "unknown key: \0"s },
-        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "\0"s } }, "unknown key: \0"s },
+            NOT_STARTED },
+        { true, "app_keys", { { "app", "Notes" }, { "text", "\0"s } }, NOT_STARTED },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "cmd+\0"s } }, NOT_STARTED },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "\0"s } }, NOT_STARTED },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "cmd+a\0b"s } }, "unknown key: a\0b"s },
+        { true, "app_shortcut", { { "app", "Notes" }, { "keys", "c\0md+a"s } }, "unknown modifier: c\0md"s },
     };
     for (auto const& c : cases) {
         {

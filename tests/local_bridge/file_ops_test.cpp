@@ -751,6 +751,41 @@ TEST_F(FileOpsTest, AReplacedFileKeepsItsExtendedAttributesAndAcl)
     EXPECT_EQ(attributes_of(m_work / "shared/new.txt").count("system.posix_acl_access"), 1u);
 }
 
+TEST_F(FileOpsTest, AReplacedFileLosesTheSetIdBitsThatWouldLendItsNewContentPrivileges)
+{
+    // Set-uid always goes; set-gid only with group-execute (without it the bit marks mandatory
+    // locking); every other bit stays. The bits go even when root writes, which the system would
+    // let keep them.
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    Case const cases[] = {
+        { 04755, 0755 },
+        { 04640, 0640 },
+        { 02755, 0755 },
+        { 06771, 0771 },
+        { 07755, 01755 },
+        { 02745, 02745 },
+        { 02644, 02644 },
+    };
+    for (auto const& c : cases) {
+        std::string const name = fmt::format("tool-{:o}", c.before);
+        auto const target = m_work.write(name, "#!/bin/sh\necho the old tool\n");
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0) << name;
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, c.before) << name << ": the file system would not keep the mode";
+        auto const inode = st.st_ino;
+
+        EXPECT_EQ(outcome(write(m_work.path(), name, base64_encode("#!/bin/sh\necho new\n"))), "ok") << name;
+        EXPECT_EQ(read_whole_file(target), "#!/bin/sh\necho new\n") << name;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, inode) << name << ": written in place, not replaced";
+        EXPECT_EQ(st.st_mode & 07777, c.after) << fmt::format("{}: {:o}", name, st.st_mode & 07777);
+    }
+}
+
 TEST_F(FileOpsTest, AFileWhoseAttributesCannotBeCarriedOverIsWrittenInPlace)
 {
     if (::geteuid() != 0)
