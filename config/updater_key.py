@@ -23,7 +23,7 @@ KEY_LINE_LENGTH = 56  # base64 of "Ed", the 8-byte key id and the 32-byte Ed2551
 
 
 class BadKey(ValueError):
-    pass
+    """A setting or compiled-in value that is not a usable updater key; the text says why."""
 
 
 def b64decode_strict(text):
@@ -69,6 +69,12 @@ def check_compiled(value):
     parse_key_file(text)
 
 
+def looks_like_a_path(value):
+    # Base64 has slashes too: only text base64 cannot hold counts as a path.
+    return (("/" in value or value.endswith(".pub")) and not any(c.isspace() for c in value)
+            and any(not (c.isalnum() or c in "+/=") for c in value))
+
+
 def compiled_from_setting(setting):
     """The compiled-in key and, when `setting` names a file, the file's absolute path."""
     value = setting.strip()
@@ -95,7 +101,7 @@ def compiled_from_setting(setting):
     compact = "".join(value.split())
     raw = b64decode_strict(compact)
     if raw is None:
-        if not any(c.isspace() for c in value) and ("/" in value or value.endswith(".pub")):
+        if looks_like_a_path(value):
             raise BadKey(f"there is no file {value}")
         raise BadKey("the value is neither a file, nor a minisign key line, nor base64")
     try:

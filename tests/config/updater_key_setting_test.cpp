@@ -139,7 +139,8 @@ TEST_F(UpdaterKeySetting, AnythingElseStopsTheConfigureStep)
         char const* reason;
     };
     Case const cases[] = {
-        {"a cut key line", quoted(key_line().substr(0, 50)), "neither a file, nor a minisign key line, nor base64"},
+        // Key lines hold slashes; a cut one is still no path.
+        {"a cut key line", "RWRntoQ9jQjlrL/+h1tkzcEXcicLosdsDD6kPoNVWW7aLBI4Gh", "neither a file, nor a minisign key line, nor base64"},
         {"the secret key file", "key.sec", "not an Ed25519 minisign key"},
         {"base64 of the secret key file", "\"$(base64 key.sec)\"", "not of a minisign public-key file"},
         {"a missing file", "missing/key.pub", "there is no file missing/key.pub"},
