@@ -3,11 +3,10 @@
 compiled-in constants. Run by the build whenever one of its inputs changes.
 
 Build settings enter the JSON as placeholders "@NAME@" inside strings, given with --set NAME=VALUE.
-An empty updater public key is read from --pubkey-file. Anything malformed stops the build.
+The updater public key arrives in its compiled-in form (the configure step turns the setting into
+it with updater_key.py). Anything malformed stops the build.
 """
 import argparse
-import base64
-import binascii
 import json
 import re
 import sys
@@ -15,6 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from png_rgba import PngError, read_png_rgba  # noqa: E402
+from updater_key import BadKey, check_compiled  # noqa: E402
 
 PLACEHOLDER = re.compile(r"@([A-Z0-9_]+)@")
 ICON_SIZE = 32
@@ -73,18 +73,9 @@ def get(data, path, kind, where):
 def check_pubkey(text):
     """The key is base64 of a minisign public-key file: a comment line, then the key line."""
     try:
-        decoded = base64.b64decode(text, validate=True).decode("utf-8")
-    except (binascii.Error, UnicodeDecodeError):
-        fail("updater public key is not base64 of a text file")
-    lines = decoded.splitlines()
-    if len(lines) != 2 or not lines[0].startswith("untrusted comment:"):
-        fail("updater public key is not a two-line minisign public-key file")
-    try:
-        key = base64.b64decode(lines[1], validate=True)
-    except binascii.Error:
-        fail("updater public key line is not base64")
-    if len(key) != 42 or key[:2] != b"Ed":
-        fail("updater public key is not an Ed25519 minisign key")
+        check_compiled(text)
+    except BadKey as e:
+        fail(str(e))
 
 
 def check_endpoint(url):
@@ -120,7 +111,6 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--capabilities-dir", required=True)
     ap.add_argument("--icons-dir", required=True)
-    ap.add_argument("--pubkey-file", required=True)
     ap.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
     ap.add_argument("--output", required=True)
     args = ap.parse_args()
@@ -132,10 +122,7 @@ def main():
             fail(f"--set needs NAME=VALUE: {item!r}")
         settings[name] = value
     if not settings.get("TOLVEK_UPDATER_PUBKEY"):
-        try:
-            settings["TOLVEK_UPDATER_PUBKEY"] = Path(args.pubkey_file).read_text(encoding="ascii").strip()
-        except (OSError, UnicodeDecodeError) as e:
-            fail(f"cannot read the updater public key: {e}")
+        fail("no updater public key (--set=TOLVEK_UPDATER_PUBKEY=...)")
     host = settings.get("TOLVEK_APP_HOST", "")
     if not re.fullmatch(r"[A-Za-z0-9.-]+", host):
         fail(f"TOLVEK_APP_HOST must be a plain host name: {host!r}")

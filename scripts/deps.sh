@@ -14,11 +14,15 @@ PACKAGES=(
   desktop-file-utils appstream xdg-utils libglib2.0-bin
 )
 
+# One dpkg-query for the whole list: a call per package costs seconds on every start of run.sh.
+# Packages dpkg has never heard of are left out of its answer (and counted as missing).
+declare -A installed=()
+while read -r pkg status; do
+  if [ "$status" = "install ok installed" ]; then installed[$pkg]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+  [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
 done
 
 if ((${#missing[@]})); then

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and launches the shell.
+# Builds the program and launches the shell. The first start installs what is missing, configures
+# the build folder and builds the program; later starts only check the packages and rebuild what
+# changed (the build re-runs its own configure step when a CMake file changes). The tests and
+# benchmarks are left to scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+if [ ! -f build/build.ninja ] || [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build --target tolvek-desktop
 exec ./build/src/main/tolvek-desktop "$@"

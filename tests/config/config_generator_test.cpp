@@ -9,6 +9,7 @@
 #include <functional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/wait.h>
 
 namespace tolvek {
@@ -37,7 +38,6 @@ public:
         fs::copy_file(SOURCE_DIR / "config" / "app.json", m_dir / "config" / "app.json");
         fs::copy_file(SOURCE_DIR / "config" / "capabilities" / "main-capability.json",
             m_dir / "config" / "capabilities" / "main-capability.json");
-        fs::copy_file(SOURCE_DIR / "config" / "updater.pub", m_dir / "config" / "updater.pub");
         fs::copy_file(SOURCE_DIR / "icons" / "32x32.png", m_dir / "icons" / "32x32.png");
     }
 
@@ -52,23 +52,26 @@ public:
         m_dir.write(relative, text);
     }
 
-    Run run(std::string const& host = "app.example.com", std::string const& pubkey = "",
+    // `pubkey` is the compiled-in form of the key; none given means the project's own key.
+    Run run(std::string const& host = "app.example.com", std::optional<std::string> const& pubkey = std::nullopt,
         std::string const& version = "") const
     {
         auto const command = fmt::format(
-            "python3 '{}' --app '{}' --capabilities-dir '{}' --icons-dir '{}' --pubkey-file '{}' "
+            "python3 '{}' --app '{}' --capabilities-dir '{}' --icons-dir '{}' "
             "'--set=TOLVEK_APP_HOST={}' --set=TOLVEK_BUNDLE_ID=com.example.app "
             "--set=TOLVEK_UPDATER_ENDPOINT=https://updates.example.com/app/latest.json "
             "'--set=TOLVEK_UPDATER_PUBKEY={}' '--set=TOLVEK_VERSION={}' --output '{}' 2>'{}'",
             (SOURCE_DIR / "config" / "gen_config.py").string(), path("config/app.json").string(),
-            path("config/capabilities").string(), path("icons").string(), path("config/updater.pub").string(), host,
-            pubkey, version, path("out/config.h").string(), path("stderr.txt").string());
+            path("config/capabilities").string(), path("icons").string(), host, pubkey.value_or(project_key()),
+            version, path("out/config.h").string(), path("stderr.txt").string());
         int const raw = std::system(command.c_str());
         Run result {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_whole_file(path("stderr.txt")), ""};
         if (fs::exists(path("out/config.h")))
             result.header = read_whole_file(path("out/config.h"));
         return result;
     }
+
+    static std::string project_key() { return base64_encode(read_whole_file(SOURCE_DIR / "config" / "updater.pub")); }
 
 private:
     TempDir m_dir;
@@ -91,25 +94,23 @@ TEST(ConfigGenerator, WritesTheSettingsIntoTheHeader)
     EXPECT_NE(run.header.find("APP_HOST = \"app.example.com\""), std::string::npos);
     EXPECT_NE(run.header.find("\"https://app.example.com/*\""), std::string::npos);
     EXPECT_NE(run.header.find("BUNDLE_IDENTIFIER = \"com.example.app\""), std::string::npos);
-    auto const file_key = read_whole_file(gen.path("config/updater.pub"));
-    EXPECT_NE(run.header.find("UPDATER_PUBKEY = \"" + file_key.substr(0, 152) + "\""), std::string::npos);
+    EXPECT_NE(run.header.find("UPDATER_PUBKEY = \"" + Generator::project_key() + "\""), std::string::npos);
 
-    // A key given as a build setting wins over the file.
     auto const other_key = key_file_base64("untrusted comment: minisign public key 0807060504030201", 40);
-    auto const with_setting = gen.run("app.example.com", other_key);
-    ASSERT_EQ(with_setting.status, 0) << with_setting.error;
-    EXPECT_NE(with_setting.header.find("UPDATER_PUBKEY = \"" + other_key + "\""), std::string::npos);
+    auto const with_other_key = gen.run("app.example.com", other_key);
+    ASSERT_EQ(with_other_key.status, 0) << with_other_key.error;
+    EXPECT_NE(with_other_key.header.find("UPDATER_PUBKEY = \"" + other_key + "\""), std::string::npos);
 }
 
 TEST(ConfigGenerator, AVersionSettingStampsTheBuildWithAnotherVersion)
 {
     Generator gen;
     EXPECT_NE(gen.run().header.find("VERSION = \"0.1.7\""), std::string::npos);
-    auto const stamped = gen.run("app.example.com", "", "0.1.8-rc.1+e2e");
+    auto const stamped = gen.run("app.example.com", std::nullopt, "0.1.8-rc.1+e2e");
     ASSERT_EQ(stamped.status, 0) << stamped.error;
     EXPECT_NE(stamped.header.find("VERSION = \"0.1.8-rc.1+e2e\""), std::string::npos);
     for (auto const* bad : { "v0.1.8", "0.1", "0.1.8 ", "0.1.8\"; evil" }) {
-        auto const refused = Generator().run("app.example.com", "", bad);
+        auto const refused = Generator().run("app.example.com", std::nullopt, bad);
         EXPECT_NE(refused.status, 0) << bad;
         EXPECT_NE(refused.error.find("TOLVEK_VERSION is not a semantic version"), std::string::npos) << bad;
     }
@@ -125,15 +126,6 @@ TEST(ConfigGenerator, RefusesMalformedInputs)
     };
     std::string const good_host = "app.example.com";
     Case const cases[] = {
-        {"secret key as public key", [](Generator& g) {
-             g.replace_in("config/updater.pub", read_whole_file(g.path("config/updater.pub")),
-                 key_file_base64("untrusted comment: minisign encrypted secret key", 156));
-         }, good_host, "not an Ed25519 minisign key"},
-        {"key not base64", [](Generator& g) { g.replace_in("config/updater.pub", read_whole_file(g.path("config/updater.pub")), "not base64!"); },
-            good_host, "not base64"},
-        {"one-line key file", [](Generator& g) {
-             g.replace_in("config/updater.pub", read_whole_file(g.path("config/updater.pub")), base64_encode("RWQBAgMEBQYHCA==\n"));
-         }, good_host, "two-line"},
         {"unknown placeholder", [](Generator& g) { g.replace_in("config/app.json", "@TOLVEK_BUNDLE_ID@", "@TOLVEK_NOPE@"); },
             good_host, "no build setting for placeholder @TOLVEK_NOPE@"},
         {"plain http endpoint", [](Generator& g) { g.replace_in("config/app.json", "@TOLVEK_UPDATER_ENDPOINT@", "http://u.example.com/latest.json"); },
@@ -154,6 +146,28 @@ TEST(ConfigGenerator, RefusesMalformedInputs)
         Generator gen;
         c.change(gen);
         auto const run = gen.run(c.host);
+        EXPECT_NE(run.status, 0) << c.what;
+        EXPECT_NE(run.error.find(c.message), std::string::npos) << c.what << ": " << run.error;
+        EXPECT_TRUE(run.header.empty()) << c.what;
+    }
+
+    // The configure step hands the key over in its compiled-in form; the generator still refuses
+    // any other.
+    struct KeyCase {
+        char const* what;
+        std::string key;
+        char const* message;
+    };
+    KeyCase const key_cases[] = {
+        {"no key", "", "no updater public key"},
+        {"secret key as public key", key_file_base64("untrusted comment: minisign encrypted secret key", 156),
+            "not an Ed25519 minisign key"},
+        {"key not base64", "not base64!", "not base64"},
+        {"one-line key file", base64_encode("RWQBAgMEBQYHCA==\n"), "two-line"},
+        {"the bare key line", "RWRTMu+ot8N5d/o1FwVybbMQ6e5E8v40oXqeqNlPiGAJ49HmIxKc+L2k", "not base64 of a text file"},
+    };
+    for (auto const& c : key_cases) {
+        auto const run = Generator().run(good_host, c.key);
         EXPECT_NE(run.status, 0) << c.what;
         EXPECT_NE(run.error.find(c.message), std::string::npos) << c.what << ": " << run.error;
         EXPECT_TRUE(run.header.empty()) << c.what;
