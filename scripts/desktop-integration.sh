@@ -92,9 +92,9 @@ set_default() {
     return
   fi
   local previous
-  previous=$(awk -v header="$HEADER" -v type="$SCHEME_TYPE=" '
-    /^\[/ { section = ($0 == header && !seen); if (section) seen = 1 }
-    section && index($0, type) == 1 { print; exit }' "$MIMEAPPS")
+  previous=$(HEADER=$HEADER TYPE="$SCHEME_TYPE=" awk '
+    /^\[/ { section = ($0 == ENVIRON["HEADER"] && !seen); if (section) seen = 1 }
+    section && index($0, ENVIRON["TYPE"]) == 1 { print; exit }' "$MIMEAPPS")
   if ! grep -qxF "$HEADER" "$MIMEAPPS"; then
     [ -z "$(tail -c 1 "$MIMEAPPS")" ] || printf '\n' >>"$MIMEAPPS"
     printf '%s\n%s\n' "$HEADER" "$OURS" >>"$MIMEAPPS"
@@ -105,23 +105,31 @@ set_default() {
   edit_default "$previous" "$OURS"
 }
 
+# The lines go through the environment: awk -v would read backslashes in them as escapes.
 edit_default() { # line to replace ("" = none: add after the header), new line ("" = remove)
   local out
-  out=$(mktemp "$MIMEAPPS.XXXXXX")
-  awk -v header="$HEADER" -v old="$1" -v new="$2" '
+  out=$(mktemp)
+  HEADER=$HEADER OLD=$1 NEW=$2 awk '
+    BEGIN { header = ENVIRON["HEADER"]; old = ENVIRON["OLD"]; new = ENVIRON["NEW"] }
     /^\[/ { section = ($0 == header && !seen); if (section) seen = 1 }
     section && old != "" && $0 == old && !done { done = 1; if (new != "") print new; next }
     { print }
     section && old == "" && $0 == header && !done { done = 1; print new }' "$MIMEAPPS" >"$out"
-  chmod --reference="$MIMEAPPS" "$out"
-  mv -f "$out" "$MIMEAPPS"
+  rewrite "$out"
+}
+
+# Written in place: the file keeps its owner and mode, and stays a link when it is one.
+rewrite() { # file with the new content, removed afterwards
+  cat "$1" >"$MIMEAPPS"
+  rm -f "$1"
 }
 
 # The header alone, with no line before the next section: the one install wrote.
 drop_empty_header() {
   local out
-  out=$(mktemp "$MIMEAPPS.XXXXXX")
-  awk -v header="$HEADER" '
+  out=$(mktemp)
+  HEADER=$HEADER awk '
+    BEGIN { header = ENVIRON["HEADER"] }
     { lines[NR] = $0 }
     END {
       for (i = 1; i <= NR; i++) {
@@ -129,19 +137,18 @@ drop_empty_header() {
         print lines[i]
       }
     }' "$MIMEAPPS" >"$out"
-  chmod --reference="$MIMEAPPS" "$out"
-  mv -f "$out" "$MIMEAPPS"
+  rewrite "$out"
 }
 
 # Desktop-entry Exec quoting: a path with a reserved character is quoted, and inside the quotes
-# \ " ` $ take a backslash, which the key file's own escaping then doubles; % is always doubled.
-# Plain paths stay unquoted, as simple launchers (xdg-open on an unknown desktop) take Exec apart
-# at blanks and cannot read quotes.
+# \ " ` $ take a backslash, which the key file's own escaping then doubles. Plain paths stay
+# unquoted, as simple launchers (xdg-open on an unknown desktop) take Exec apart at blanks and
+# cannot read quotes. (A % is refused before: see below.)
 exec_value() {
   case $1 in
     *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*)
-      printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')" ;;
-    *) printf '%s' "$1" | sed -e 's/%/%%/g' ;;
+      printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g')" ;;
+    *) printf '%s' "$1" ;;
   esac
 }
 
@@ -195,6 +202,11 @@ if [ "$ACTION" = uninstall ]; then
   exit 0
 fi
 
+# The format writes a % in Exec as %%, but GLib looks for the program before it reads that, so
+# gio and the desktops built on it could never start such an entry.
+case $PROGRAM in
+  *%*) fail "desktop launchers cannot start a program whose path holds a %: move the bundle out of $BUNDLE" ;;
+esac
 # install: an earlier install of this entry is taken back first, so its record stays whole.
 if [ -f "$INSTALLED" ]; then
   record=$(recorded)
@@ -219,7 +231,7 @@ done
 set_default
 
 EXEC=$(exec_value "$PROGRAM")
-awk -v exec="Exec=$EXEC %u" '/^Exec=/ && !done { print exec; done = 1; next } { print }' "${entries[0]}" >"$STAGE/$DESKTOP_ID"
+EXEC="Exec=$EXEC %u" awk '/^Exec=/ && !done { print ENVIRON["EXEC"]; done = 1; next } { print }' "${entries[0]}" >"$STAGE/$DESKTOP_ID"
 RECORD+=("file $INSTALLED")
 {
   echo

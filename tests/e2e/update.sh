@@ -46,7 +46,7 @@ if [ "$STAGE" = build ]; then
     cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_BUILD_TESTS=OFF \
       -DTOLVEK_UPDATER_PUBKEY="$PUBKEY" -DTOLVEK_UPDATER_ENDPOINT="https://$ENDPOINT_HOST/desktop/latest.json" \
       -DTOLVEK_APP_HOST=app.test -DTOLVEK_VERSION="$1" >"$WORK/configure.log"
-    cmake --build "$BUILD" --target tolvek-desktop -j "$(nproc)" >"$WORK/build.log" \
+    cmake --build "$BUILD" --target tolvek-desktop -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$WORK/build.log" \
       || { cat "$WORK/build.log"; exit 1; }
   }
   release() { # name, --secret-key file

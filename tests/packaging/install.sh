@@ -4,10 +4,11 @@
 #     the integration script, the desktop entry (Exec naming the program without a folder, the
 #     tolvek: scheme, one main category), the metainfo and the icons; desktop-file-validate and
 #     appstreamcli validate take them;
-#   - the bundle's own lib/tolvek-desktop/desktop-integration.sh, into a throw-away HOME with XDG
-#     folders: the entry it writes names the bundle's program (quoted, for the space), the icons
-#     are where the desktop looks, the entry is the tolvek: handler, and `gio open tolvek://...`
-#     starts the bundle's program with the link (with a display);
+#   - the bundle moved to a folder whose name needs quoting and escaping in Exec, and its own
+#     lib/tolvek-desktop/desktop-integration.sh run into a throw-away HOME with XDG folders: the
+#     entry it writes names the bundle's program there, the icons are where the desktop looks,
+#     the entry is the tolvek: handler, and `gio open tolvek://...` starts the bundle's program
+#     with the link (with a display);
 #   - uninstall takes back exactly what install added, in an empty HOME and in a lived-in one
 #     (another handler of tolvek: comes back), also after installing twice; a second uninstall
 #     says there is nothing to remove.
@@ -57,6 +58,13 @@ check "desktop-file-validate takes the entry, without a hint" test -z "$(desktop
 check "appstreamcli validate takes the metainfo" appstreamcli validate --no-net "$BUNDLE/share/metainfo/$ID.metainfo.xml"
 
 # --- desktop integration for one user, in throw-away folders -------------------------------------
+# The bundle moved to a folder whose name holds what Exec must quote and escape: the entry is
+# written where the bundle is when it is integrated.
+mkdir "$WORK/it's \"my\" \$apps \`x\` \\ 100"
+BUNDLE_DIR=$(echo "$WORK"/it*)
+mv "$BUNDLE" "$BUNDLE_DIR/"
+BUNDLE="$BUNDLE_DIR/tolvek-desktop"
+EXPECTED_EXEC="Exec=\"$WORK/it's "'\\"my\\" \\$apps \\`x\\` \\\\ 100'"/tolvek-desktop/bin/tolvek-desktop\" %u"
 INTEGRATE="$BUNDLE/lib/tolvek-desktop/desktop-integration.sh"
 export XDG_RUNTIME_DIR="$WORK/runtime" XDG_CONFIG_DIRS=/etc/xdg
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
@@ -95,8 +103,7 @@ round() { # name, installs, mimeapps.list content ("" = none; with one, HOME is 
     check "$name: the bundle's integration script installs (run $((i + 1)))" test $? = 0
   done
   INSTALLED="$XDG_DATA_HOME/applications/$ID.desktop"
-  check "$name: the entry names the bundle's program, quoted for the space" \
-    grep -qxF "Exec=\"$BUNDLE/bin/tolvek-desktop\" %u" "$INSTALLED"
+  check "$name: the entry names the bundle's program, quoted and escaped" grep -qxF "$EXPECTED_EXEC" "$INSTALLED"
   check "$name: desktop-file-validate takes the entry the desktop reads" desktop-file-validate "$INSTALLED"
   check "$name: the icons are in the user's hicolor theme" \
     cmp -s "$BUNDLE/share/icons/hicolor/256x256/apps/$ID.png" "$XDG_DATA_HOME/icons/hicolor/256x256/apps/$ID.png"
@@ -146,6 +153,16 @@ round "an empty HOME" 1 ""
 round "another handler" 2 $'[Added Associations]\ntext/plain=other.desktop;\n\n[Default Applications]\ntext/html=other.desktop\nx-scheme-handler/tolvek=other.desktop\n'
 round "no default section" 1 $'[Added Associations]\ntext/plain=other.desktop;\n'
 round "defaults, none for tolvek:" 1 $'[Default Applications]\ntext/html=other.desktop\n\n[Added Associations]\ntext/plain=other.desktop;\n'
+
+# A % in the path: the entry could never start, so there is none.
+homes=$((homes + 1))
+export HOME="$WORK/home-$homes" XDG_DATA_HOME="$WORK/home-$homes/.local/share" XDG_CONFIG_HOME="$WORK/home-$homes/.config"
+mkdir -p "$HOME" "$WORK/100%"
+mv "$BUNDLE" "$WORK/100%/"
+said=$("$WORK/100%/tolvek-desktop/lib/tolvek-desktop/desktop-integration.sh" install 2>&1)
+check "a bundle under a folder with a % is refused ($said)" test $? != 0 -a "$said" = \
+  "desktop-integration: desktop launchers cannot start a program whose path holds a %: move the bundle out of $WORK/100%/tolvek-desktop"
+check "and HOME stays empty" test -z "$(ls -A "$HOME")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"; for f in "$WORK"/*.log; do echo "--- $f"; cat "$f"; done
