@@ -131,8 +131,8 @@ ORIGINAL=$(fingerprint "$BUNDLE")
 
 # Opens a tolvek: link with a launcher; the bundle's program must start with it and be the given
 # program file. The program is stopped again.
-opens_link() { # what, expected program file, launcher...
-  local what=$1 expected=$2 link="tolvek://chat/e2e?n=$RANDOM" started="" pid
+opens_link() { # version (A or B), its program file, launcher...
+  local version=$1 expected=$2 what="$1: $3" link="tolvek://chat/e2e?n=$RANDOM" started="" pid
   shift 2
   "$@" "$link" >"$WORK/open.log" 2>&1 &
   local launcher=$!
@@ -146,8 +146,7 @@ opens_link() { # what, expected program file, launcher...
   done
   check "$what: started the bundle's program with the link" test -n "$started"
   if [ -n "$started" ]; then
-    check "$what: the program is $(basename "$(dirname "$expected")")/$(basename "$expected")" \
-      cmp -s "/proc/$started/exe" "$expected"
+    check "$what: the program is $version's" cmp -s "/proc/$started/exe" "$expected"
     kill -TERM "$started" 2>/dev/null
     for _ in $(seq 1 100); do [ -e "/proc/$started" ] || break; sleep 0.1; done
     kill -KILL "$started" 2>/dev/null
@@ -170,7 +169,7 @@ check "the bundle's integration script integrates the unpacked bundle" test $? =
 check "the entry the desktop reads names the unpacked bundle's program, unquoted" \
   grep -qxF "Exec=$BUNDLE/bin/tolvek-desktop %u" "$ENTRY"
 check "integrating leaves the bundle as it was" test "$(fingerprint "$BUNDLE")" = "$ORIGINAL"
-opens_link "A: gio open" "$WORK/a-program" gio open
+opens_link A "$WORK/a-program" gio open
 
 mkdir -p "$WORK/www/desktop"
 B_NAME=$(basename "$WORK"/www/b/*.tar.gz)
@@ -269,8 +268,9 @@ check "the next start runs B: it asked for the manifest only (asked for: $REQUES
   test "$REQUESTS" = "/desktop/latest.json "
 check "the next start runs B: its bundle stays" test "$(fingerprint "$BUNDLE")" = "$UPDATED"
 # The entry written before the update still names the bundle: links start B.
-opens_link "B: gio open" "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" gio open
-opens_link "B: xdg-open with no desktop set" "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" xdg-open
+opens_link B "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" gio open
+# No desktop is set (see above): xdg-open takes its generic way and runs Exec itself.
+opens_link B "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" xdg-open
 "$BUNDLE/lib/tolvek-desktop/desktop-integration.sh" uninstall >"$WORK/unintegrate.log" 2>&1
 check "B's integration script takes the entry back" test $? = 0 -a ! -e "$ENTRY"
 check "and the handler of tolvek: links" test ! -e "$XDG_CONFIG_HOME/mimeapps.list"
