@@ -7,17 +7,18 @@
 #      A installed from its release package as the README says: verified with minisign, unpacked,
 #      and integrated with the desktop by the integration script the bundle carries;
 #   3. in a private mount and network namespace, releases.test is 127.0.0.1 and an HTTPS server
-#      with a test CA serves the releases. A link opens A (gio open). A is started against releases
-#      that must not install (a package signed by another key, a package with one byte changed, the signed 0.1.6 package
-#      replayed under a manifest that says 9.9.9, the honest 0.1.6 manifest, a package that is not
-#      there): each time the bundle stays byte for byte and nothing is left beside it. Then A is
-#      started against B's release: the bundle becomes B's, and the next start runs B, which asks
-#      for the manifest and, being 0.1.8 itself, does not download it again. A tolvek: link, through
-#      gio open and through xdg-open on a desktop xdg-utils does not know, now starts B; the
-#      integration's uninstall still takes the entry and the handler back.
+#      with a test CA serves the releases. A tolvek: link opens A (gio open). A is started against
+#      releases that must not install (a package signed by another key, a package with one byte
+#      changed, the signed 0.1.6 package replayed under a manifest that says 9.9.9, the honest 0.1.6
+#      manifest, a package that is not there): each time the bundle stays byte for byte and nothing
+#      is left beside it. Then A is started against B's release: the bundle becomes B's, and the
+#      next start runs B, which asks for the manifest and, being 0.1.8 itself, does not download it
+#      again. A tolvek: link, through gio open and through xdg-open on a desktop xdg-utils does not
+#      know, now starts B; the integration's uninstall still takes the entry and the handler back.
 #
 #   tests/e2e/update.sh <source folder> <build folder for the test builds>
-# Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus.
+# Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus,
+# gio and xdg-open. CMAKE_BUILD_PARALLEL_LEVEL caps the build jobs (default: every core).
 set -uo pipefail
 umask 022
 
