@@ -236,7 +236,7 @@ RECORD+=("file $INSTALLED")
 {
   echo
   echo "# Written by desktop-integration.sh for $BUNDLE; its uninstall takes back:"
-  printf "$MARK %s\n" "${RECORD[@]}"
+  for line in "${RECORD[@]}"; do printf '%s %s\n' "$MARK" "$line"; done
 } >>"$STAGE/$DESKTOP_ID"
 cp "$STAGE/$DESKTOP_ID" "$INSTALLED"
 chmod 644 "$INSTALLED"
