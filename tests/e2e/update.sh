@@ -2,18 +2,23 @@
 # The silent update end to end, from a release to the installed program:
 #   1. a fresh minisign key pair; the program built as 0.1.7 (A), 0.1.6 and 0.1.8 (B), each with
 #      that public key and the release endpoint https://releases.test/desktop/latest.json;
-#   2. A installed with `cmake --install` into a bundle folder; 0.1.6 and B made into releases by
-#      scripts/release.sh (which must refuse a secret key that is not the build's pair);
+#   2. A, 0.1.6 and B made into releases by scripts/release.sh (which must refuse a secret key that
+#      is not the build's pair, and warns that these bundles have no Node.js runtime or worker);
+#      A installed from its release package as the README says: verified with minisign, unpacked,
+#      and integrated with the desktop by the integration script the bundle carries;
 #   3. in a private mount and network namespace, releases.test is 127.0.0.1 and an HTTPS server
-#      with a test CA serves the releases. A is started against releases that must not install (a
-#      package signed by another key, a package with one byte changed, the signed 0.1.6 package
-#      replayed under a manifest that says 9.9.9, the honest 0.1.6 manifest, a package that is not
-#      there): each time the bundle stays byte for byte and nothing is left beside it. Then A is
-#      started against B's release: the bundle becomes B's, and the next start runs B, which asks
-#      for the manifest and, being 0.1.8 itself, does not download it again.
+#      with a test CA serves the releases. A tolvek: link opens A (gio open). A is started against
+#      releases that must not install (a package signed by another key, a package with one byte
+#      changed, the signed 0.1.6 package replayed under a manifest that says 9.9.9, the honest 0.1.6
+#      manifest, a package that is not there): each time the bundle stays byte for byte and nothing
+#      is left beside it. Then A is started against B's release: the bundle becomes B's, and the
+#      next start runs B, which asks for the manifest and, being 0.1.8 itself, does not download it
+#      again. A tolvek: link, through gio open and through xdg-open on a desktop xdg-utils does not
+#      know, now starts B; the integration's uninstall still takes the entry and the handler back.
 #
 #   tests/e2e/update.sh <source folder> <build folder for the test builds>
-# Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus.
+# Needs cmake, ninja, minisign, root or unprivileged user namespaces, openssl, node, Xvfb, D-Bus,
+# gio and xdg-open. CMAKE_BUILD_PARALLEL_LEVEL caps the build jobs (default: every core).
 set -uo pipefail
 umask 022
 
@@ -42,7 +47,7 @@ if [ "$STAGE" = build ]; then
     cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEK_BUILD_TESTS=OFF \
       -DTOLVEK_UPDATER_PUBKEY="$PUBKEY" -DTOLVEK_UPDATER_ENDPOINT="https://$ENDPOINT_HOST/desktop/latest.json" \
       -DTOLVEK_APP_HOST=app.test -DTOLVEK_VERSION="$1" >"$WORK/configure.log"
-    cmake --build "$BUILD" --target tolvek-desktop -j "$(nproc)" >"$WORK/build.log" \
+    cmake --build "$BUILD" --target tolvek-desktop -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$WORK/build.log" \
       || { cat "$WORK/build.log"; exit 1; }
   }
   release() { # name, --secret-key file
@@ -50,12 +55,23 @@ if [ "$STAGE" = build ]; then
       --out "$WORK/www/$1" --notes "release $1"
   }
 
-  build_as ""
-  cmake --install "$BUILD" --prefix "$WORK/opt/tolvek-desktop" >/dev/null
-  build_as 0.1.6
-  release old "$WORK/key.sec" >/dev/null
-  build_as 0.1.8
   failed=0
+  build_as ""
+  release a "$WORK/key.sec" >/dev/null 2>"$WORK/release-a.log"
+  if grep -q "^release: warning: the bundle has no Node.js runtime" "$WORK/release-a.log" \
+      && grep -q "^release: warning: the bundle has no worker bundle" "$WORK/release-a.log"; then
+    echo "ok   - the release tool warns that the bundle has no Node.js runtime and no worker bundle"
+  else
+    echo "FAIL - the release tool did not warn of the missing runtime and worker: $(cat "$WORK/release-a.log")"; failed=1
+  fi
+  # The install from a release package, as README.md gives it.
+  A_PACKAGE=$(echo "$WORK"/www/a/tolvek-desktop-*.tar.gz)
+  minisign -V -q -p "$WORK/key.pub" -m "$A_PACKAGE"
+  mkdir -p "$WORK/opt" && tar -xzf "$A_PACKAGE" -C "$WORK/opt"
+  cp "$WORK/opt/tolvek-desktop/bin/tolvek-desktop" "$WORK/a-program"
+  build_as 0.1.6
+  release old "$WORK/key.sec" >/dev/null 2>&1
+  build_as 0.1.8
   if release refused "$WORK/other.sec" >"$WORK/refused.log" 2>&1; then
     echo "FAIL - the release tool signed with a key that is not the build's pair"; failed=1
   elif [ -n "$(ls -A "$WORK/www/refused" 2>/dev/null)" ]; then
@@ -63,7 +79,7 @@ if [ "$STAGE" = build ]; then
   else
     echo "ok   - the release tool refuses a secret key that is not the build's pair"
   fi
-  release b "$WORK/key.sec" >/dev/null
+  release b "$WORK/key.sec" >/dev/null 2>&1
   set +e
 
   flags=(-m -n)
@@ -98,11 +114,12 @@ fi
 # --- stage 3: the installed program against each release --------------------------------------------
 OPT="$WORK/opt"
 BUNDLE="$OPT/tolvek-desktop"
-mkdir -p "$WORK/home" "$WORK/data" "$WORK/runtime"
+mkdir -p "$WORK/home" "$WORK/runtime"
 chmod 700 "$WORK/runtime"
-export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime"
+export XDG_DATA_DIRS="$WORK/data:/usr/share" XDG_CONFIG_DIRS=/etc/xdg
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-unset TOLVEK_LOCAL_WORKER_ENTRY
+unset TOLVEK_LOCAL_WORKER_ENTRY XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
 
 . "$HERE/../support/checks.sh"
 
@@ -112,6 +129,48 @@ fingerprint() {
     && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum
 }
 ORIGINAL=$(fingerprint "$BUNDLE")
+
+# Opens a tolvek: link with a launcher; the bundle's program must start with it and be the given
+# program file. The program is stopped again.
+opens_link() { # version (A or B), its program file, launcher...
+  local version=$1 expected=$2 what="$1: $3" link="tolvek://chat/e2e?n=$RANDOM" started="" pid
+  shift 2
+  "$@" "$link" >"$WORK/open.log" 2>&1 &
+  local launcher=$!
+  for _ in $(seq 1 600); do
+    for pid in $(pgrep -x tolvek-desktop); do
+      [ "$(readlink "/proc/$pid/exe")" = "$BUNDLE/bin/tolvek-desktop" ] || continue
+      grep -qzxF "$link" "/proc/$pid/cmdline" 2>/dev/null && started=$pid
+    done
+    [ -n "$started" ] && break
+    sleep 0.1
+  done
+  check "$what: started the bundle's program with the link" test -n "$started"
+  if [ -n "$started" ]; then
+    check "$what: the program is $version's" cmp -s "/proc/$started/exe" "$expected"
+    kill -TERM "$started" 2>/dev/null
+    for _ in $(seq 1 100); do [ -e "/proc/$started" ] || break; sleep 0.1; done
+    kill -KILL "$started" 2>/dev/null
+    for _ in $(seq 1 100); do [ -e "/proc/$started" ] || break; sleep 0.1; done
+  fi
+  # xdg-open's generic way waits for the program; gio open has ended long before.
+  wait "$launcher"
+  local status=$?
+  [ -n "$started" ] || cat "$WORK/open.log"
+  [ "$1" = xdg-open ] || check "$what: the launcher succeeded" test $status = 0
+}
+
+# The integration script the package carries, run from the unpacked bundle.
+ID=$(basename "$BUNDLE"/share/applications/*.desktop .desktop)
+ENTRY="$XDG_DATA_HOME/applications/$ID.desktop"
+check "the package's entry names no folder (Exec=tolvek-desktop %u)" \
+  grep -qxF "Exec=tolvek-desktop %u" "$BUNDLE/share/applications/$ID.desktop"
+"$BUNDLE/lib/tolvek-desktop/desktop-integration.sh" install >"$WORK/integrate.log" 2>&1
+check "the bundle's integration script integrates the unpacked bundle" test $? = 0
+check "the entry the desktop reads names the unpacked bundle's program, unquoted" \
+  grep -qxF "Exec=$BUNDLE/bin/tolvek-desktop %u" "$ENTRY"
+check "integrating leaves the bundle as it was" test "$(fingerprint "$BUNDLE")" = "$ORIGINAL"
+opens_link A "$WORK/a-program" gio open
 
 mkdir -p "$WORK/www/desktop"
 B_NAME=$(basename "$WORK"/www/b/*.tar.gz)
@@ -209,6 +268,13 @@ check "the next start runs B: the update task ran and ended" run_installed b-run
 check "the next start runs B: it asked for the manifest only (asked for: $REQUESTS)" \
   test "$REQUESTS" = "/desktop/latest.json "
 check "the next start runs B: its bundle stays" test "$(fingerprint "$BUNDLE")" = "$UPDATED"
+# The entry written before the update still names the bundle: links start B.
+opens_link B "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" gio open
+# No desktop is set (see above): xdg-open takes its generic way and runs Exec itself.
+opens_link B "$WORK/b-unpacked/tolvek-desktop/bin/tolvek-desktop" xdg-open
+"$BUNDLE/lib/tolvek-desktop/desktop-integration.sh" uninstall >"$WORK/unintegrate.log" 2>&1
+check "B's integration script takes the entry back" test $? = 0 -a ! -e "$ENTRY"
+check "and the handler of tolvek: links" test ! -e "$XDG_CONFIG_HOME/mimeapps.list"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"; for f in "$WORK"/*.log; do echo "--- $f"; tail -n 30 "$f"; done
