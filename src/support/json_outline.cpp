@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/text.h"
+
 namespace tolvek {
 
 namespace {
@@ -420,25 +422,6 @@ JsonSpan span_at(std::string_view text, std::size_t at)
     return span;
 }
 
-void append_utf8(std::string& out, unsigned long code_point)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting)
@@ -521,7 +504,7 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
                 code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
                 run += 6;
             }
-            append_utf8(decoded, code_point);
+            append_utf8(decoded, static_cast<char32_t>(code_point));
             run += 4;
             break;
         }
