@@ -3,7 +3,8 @@
 // Reading JSON text from outside without building it: one pass checks that the text is a single
 // JSON value, exactly as strictly as nlohmann's reader does (RFC 8259 grammar, well-formed UTF-8,
 // paired surrogate escapes, numbers that fit a double; but text that starts with a byte order mark,
-// which the library skips, is not JSON), and says where its values lie. A caller then
+// which the library skips, or holds a NUL byte, where the library stops reading, is not JSON), and
+// says where its values lie. A caller then
 // builds only the values it needs from their spans, so a long payload whose bulk nobody reads costs
 // a scan and no memory. Pure; never throws for bad text.
 

@@ -130,11 +130,12 @@ std::size_t nesting_of(nlohmann::json const& value)
 
 // The id of the reply the intake owes a payload: every request it can read is answered, and so is
 // an object with a non-empty text id whose op is unusable. None when nothing is owed, which
-// includes payloads nested deeper than the intake reads and text that starts with a byte order mark
-// (not JSON, though nlohmann would skip the mark).
+// includes payloads nested deeper than the intake reads, text that starts with a byte order mark
+// and text holding a NUL byte (not JSON, though nlohmann would skip the mark, and stop reading at
+// the NUL).
 std::optional<std::string> reply_owed(std::string const& payload)
 {
-    if (payload.starts_with("\xEF\xBB\xBF"))
+    if (payload.starts_with("\xEF\xBB\xBF") || payload.find('\0') != std::string::npos)
         return std::nullopt;
     auto value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_discarded() || nesting_of(value) > MAX_PAYLOAD_NESTING)

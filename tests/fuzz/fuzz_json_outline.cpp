@@ -1,6 +1,7 @@
 // The scan that reads payloads without building them must agree with the JSON library on every
-// text: the same texts accepted (but for a leading byte order mark, which the scan refuses), and on
-// accepted text the same members, elements and string values.
+// text: the same texts accepted (but for a leading byte order mark, which the library skips, and a
+// NUL byte, where the library stops reading: the scan refuses both), and on accepted text the same
+// members, elements and string values.
 
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // Deep nesting is bounded by the callers; the rebuild here recurses.
     constexpr std::size_t depth = 64;
     auto const span = scan_json(text, depth);
-    bool const accepted = !text.starts_with("\xEF\xBB\xBF") && nlohmann::json::accept(text);
+    bool const accepted = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos
+        && nlohmann::json::accept(text);
     if (!span) {
         // Refused: not JSON, or nested deeper than the bound.
         if (accepted) {

@@ -41,8 +41,11 @@ TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_EQ(scan_json(text, ANY_DEPTH).has_value(), nlohmann::json::accept(text));
     }
-    // The one departure: the library skips a byte order mark, which JSON text never has.
+    // The departures: the library skips a byte order mark, which JSON text never has, and stops
+    // reading at a NUL byte.
     EXPECT_FALSE(scan_json("\xEF\xBB\xBF[1]", ANY_DEPTH));
+    EXPECT_FALSE(scan_json(std::string_view("[1]\0", 4), ANY_DEPTH));
+    EXPECT_FALSE(scan_json(std::string_view("3\0x", 3), ANY_DEPTH));
 }
 
 TEST(JsonOutline, TheSpanOfTheValueAndTheNestingBound)
