@@ -5,6 +5,7 @@
 #include "support/path_components.h"
 #include "support/private_folder.h"
 #include "support/random.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
 
@@ -47,24 +48,13 @@ std::expected<std::optional<std::string>, std::string> read_state_file(std::file
             return std::nullopt;
         return std::unexpected(os_error_text(errno));
     }
-    auto const not_regular = [] { return std::unexpected(std::string("not a regular file")); };
     auto const too_large = [] { return std::unexpected(fmt::format("larger than {} bytes", BRIDGE_STATE_MAX_BYTES)); };
-    if (::stat(file.c_str(), &info) != 0)
-        return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return not_regular();
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(os_error_text(errno));
-    UniqueFd const owned(fd);
-    // Checked again on what was opened: the name may have been swapped since.
+    auto opened = open_regular_file(file, O_RDONLY);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    int const fd = opened->get();
     if (::fstat(fd, &info) != 0)
         return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return not_regular();
     if (static_cast<std::uint64_t>(info.st_size) > BRIDGE_STATE_MAX_BYTES)
         return too_large();
     std::string bytes;
@@ -85,20 +75,6 @@ std::expected<std::optional<std::string>, std::string> read_state_file(std::file
     return bytes;
 }
 
-bool write_all(int fd, std::string const& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Writes the temporary file completely and durably, then renames it over the state file, so a
 // crash at any moment leaves either the old or the new complete file in place.
 bool replace_file(std::filesystem::path const& file, std::string const& bytes)
@@ -114,7 +90,7 @@ bool replace_file(std::filesystem::path const& file, std::string const& bytes)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
-    bool const written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    bool const written = write_whole(fd, bytes).has_value() && ::fsync(fd) == 0;
     ::close(fd);
     if (!written)
         return false;

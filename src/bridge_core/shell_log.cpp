@@ -1,5 +1,7 @@
 #include "bridge_core/shell_log.h"
 
+#include "support/regular_file.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -53,17 +55,15 @@ void shell_log_at(ShellHandle& shell, std::string_view message, std::chrono::sys
         if (::stat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > SHELL_LOG_MAX_BYTES)
             ::unlink(file.c_str());
 
-        int fd;
-        do {
-            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
+        // Only a regular file is appended to: a FIFO or a device at this name cannot hold the
+        // caller (start-up runs on the main thread) nor take the line.
+        auto const opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        if (!opened)
             return;
         std::string entry = std::to_string(unix_millis(now));
         entry.push_back(' ');
         entry += line;
-        write_once(fd, entry);
-        ::close(fd);
+        write_once(opened->get(), entry);
     } catch (...) {
         // The log never fails towards its caller (out of memory, a shell that throws).
     }

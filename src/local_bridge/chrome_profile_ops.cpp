@@ -6,6 +6,7 @@
 #include "local_worker/worker_shared.h"
 #include "platform/process.h"
 #include "support/os_error.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -34,25 +35,16 @@ std::string_view choose_message(ChromeProfileMode mode)
     return "Tolvek wants a Chrome profile of its own on this computer.";
 }
 
-std::expected<void, int> write_mode_file(fs::path const& file, std::string_view word)
+// Only into a regular file of its own: a link there is not followed, a FIFO there does not block.
+std::expected<void, std::string> write_mode_file(fs::path const& file, std::string_view word)
 {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(errno);
-    std::size_t written = 0;
-    while (written < word.size()) {
-        ssize_t n = ::write(fd, word.data() + written, word.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return std::unexpected(errno);
+    auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!opened)
+        return std::unexpected(opened.error());
+    if (auto written = write_whole(opened->get(), word); !written)
+        return written;
+    if (::close(opened->release()) != 0 && errno != EINTR)
+        return std::unexpected(os_error_text(errno));
     return {};
 }
 
@@ -117,7 +109,7 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, nlohmann::json
         fs::create_directories(data_dir, ignored);
         std::string_view word = chrome_profile_mode_word(requested);
         if (auto written = write_mode_file(file, word); !written)
-            return std::unexpected(fmt::format("could not record that: {}", os_error_text(written.error())));
+            return std::unexpected(fmt::format("could not record that: {}", written.error()));
         return choose_reply(word, true);
     }
 

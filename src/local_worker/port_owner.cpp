@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <dirent.h>
+#include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <sstream>
 #include <unistd.h>
@@ -82,15 +84,47 @@ std::vector<std::uint64_t> loopback_listeners(std::uint16_t port)
     return inodes;
 }
 
-bool process_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes)
+namespace {
+
+struct StatLine {
+    pid_t parent { -1 };
+    std::uint64_t start_time { 0 };
+};
+
+// The parent id (field 4) and start time (field 22) from /proc/<pid>/stat. The command name (field
+// 2) may hold blanks and parentheses, so the fields are counted from its last ')'.
+std::optional<StatLine> read_stat_line(pid_t pid)
 {
-    if (pid <= 0 || inodes.empty())
-        return false;
+    auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
+    if (!text)
+        return std::nullopt;
+    auto const close_paren = text->rfind(')');
+    if (close_paren == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text->substr(close_paren + 1));
+    std::string state;
+    long parent = -1;
+    if (!(fields >> state >> parent))
+        return std::nullopt;
+    std::string skipped;
+    for (int field = 5; field < 22; ++field) {
+        if (!(fields >> skipped))
+            return std::nullopt;
+    }
+    std::uint64_t start_time = 0;
+    if (!(fields >> start_time))
+        return std::nullopt;
+    return StatLine { static_cast<pid_t>(parent), start_time };
+}
+
+// The socket inodes among the process's open descriptors.
+std::vector<std::uint64_t> socket_inodes_of(pid_t pid)
+{
+    std::vector<std::uint64_t> inodes;
     std::string folder = fmt::format("/proc/{}/fd", pid);
     DIR* fds = ::opendir(folder.c_str());
     if (!fds)
-        return false;
-    std::vector<std::uint64_t> missing = inodes;
+        return inodes;
     while (dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -106,12 +140,77 @@ bool process_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes)
         text = text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1);
         std::uint64_t number = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc() || end != text.data() + text.size())
-            continue;
-        std::erase(missing, number);
+        if (error == std::errc() && end == text.data() + text.size())
+            inodes.push_back(number);
     }
     ::closedir(fds);
-    return missing.empty();
+    return inodes;
+}
+
+} // namespace
+
+std::vector<ProcessStamp> process_tree(pid_t root)
+{
+    std::vector<ProcessStamp> tree;
+    if (root <= 0)
+        return tree;
+    auto const root_line = read_stat_line(root);
+    if (!root_line)
+        return tree;
+    tree.push_back({ root, root_line->start_time });
+
+    // Every process with its parent, from one pass over /proc.
+    std::multimap<pid_t, ProcessStamp> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return tree;
+    while (dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        std::string_view const name = entry->d_name;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0 || pid == root)
+            continue;
+        if (auto line = read_stat_line(pid))
+            children.emplace(line->parent, ProcessStamp { pid, line->start_time });
+    }
+    ::closedir(proc);
+
+    // Breadth first; a child cannot have started before its parent, which keeps an id that was
+    // reused by an older-looking entry out.
+    for (std::size_t next = 0; next < tree.size(); ++next) {
+        auto const parent = tree[next];
+        auto [first, last] = children.equal_range(parent.pid);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.start_time >= parent.start_time
+                && std::ranges::find(tree, it->second.pid, &ProcessStamp::pid) == tree.end())
+                tree.push_back(it->second);
+        }
+    }
+    return tree;
+}
+
+bool is_same_process(ProcessStamp const& stamp)
+{
+    auto line = read_stat_line(stamp.pid);
+    return line && line->start_time == stamp.start_time;
+}
+
+bool process_tree_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes)
+{
+    if (pid <= 0 || inodes.empty())
+        return false;
+    std::vector<std::uint64_t> missing = inodes;
+    for (auto const& process : process_tree(pid)) {
+        auto held = socket_inodes_of(process.pid);
+        // The descriptors were read by id: they count only if the id still names the process
+        // that was seen in the tree.
+        if (held.empty() || !is_same_process(process))
+            continue;
+        std::erase_if(missing, [&](std::uint64_t inode) { return std::ranges::find(held, inode) != held.end(); });
+        if (missing.empty())
+            return true;
+    }
+    return false;
 }
 
 PortHolder worker_port_holder(SupervisorShared& shared)
@@ -122,7 +221,7 @@ PortHolder worker_port_holder(SupervisorShared& shared)
         return PortHolder::Nobody;
     if (held.failed() || !*held || (*held)->reaped())
         return PortHolder::Other;
-    return process_holds_sockets((*held)->pid(), listeners) ? PortHolder::Worker : PortHolder::Other;
+    return process_tree_holds_sockets((*held)->pid(), listeners) ? PortHolder::Worker : PortHolder::Other;
 }
 
 } // namespace tolvek

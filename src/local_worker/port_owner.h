@@ -5,8 +5,12 @@
 // from it: while the worker is down, any other local program, another user's included, may bind
 // the port and would otherwise receive the secret and have its answers taken for the worker's.
 //
+// The worker process is the supervisor's child together with everything it started: a runtime
+// wrapper (a script that runs node as its own child) leaves the listener to a grandchild.
+//
 // Linux: the listening sockets come from /proc/net/tcp and /proc/net/tcp6 (the calling process's
-// network namespace), the worker's sockets from the links in /proc/<pid>/fd.
+// network namespace), the descendants from the parent ids in /proc/<pid>/stat, the worker's
+// sockets from the links in /proc/<pid>/fd.
 
 #include "local_worker/worker_shared.h"
 
@@ -26,19 +30,37 @@ std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
 // The parsing behind loopback_listeners, for one table's text in the /proc/net/tcp format.
 std::vector<std::uint64_t> loopback_listeners_in(std::string const& table, std::uint16_t port);
 
-// Whether every given socket inode is among the open descriptors of the process (false for an
-// empty list, and for a process that has ended or whose descriptors cannot be read).
-bool process_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes);
+// One process as it was seen: its id and its start time (clock ticks after boot), which tells a
+// later process that was given the same id apart.
+struct ProcessStamp {
+    pid_t pid { -1 };
+    std::uint64_t start_time { 0 };
+    bool operator==(ProcessStamp const&) const = default;
+};
+
+// The process and every process below it (its children, their children, and so on), the process
+// itself first. Empty when it does not exist (or /proc cannot be read). A process whose parent
+// ended before it is re-parented and no longer counts as below.
+std::vector<ProcessStamp> process_tree(pid_t root);
+
+// Whether the process seen then is still running (a zombie included) under the same id.
+bool is_same_process(ProcessStamp const& stamp);
+
+// Whether every given socket inode is among the open descriptors of the process and its
+// descendants (false for an empty list, for a process that has ended, and when the descriptors
+// cannot be read). Descriptors read from an id that was meanwhile given to another process do not
+// count.
+bool process_tree_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes);
 
 enum class PortHolder {
     Nobody, // nothing listens there
-    Worker, // every listener there belongs to the worker process of the current cycle
+    Worker, // every listener there belongs to the worker process of the current cycle or below it
     Other,  // something else listens there (the worker may listen too)
 };
 
-// Who listens on the worker's port now. The child lock is held while the worker's descriptors
-// are read, so its process id cannot be reaped and reused meanwhile; a child lock marked failed
-// means there is no worker.
+// Who listens on the worker's port now. The child lock is held while the descriptors of the worker
+// and its descendants are read, so the worker's process id cannot be reaped and reused meanwhile;
+// a child lock marked failed means there is no worker.
 PortHolder worker_port_holder(SupervisorShared& shared);
 
 } // namespace tolvek

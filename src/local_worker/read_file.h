@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads a whole small file with plain system calls. None when it cannot be opened or read (a
-// folder included); never throws for an input/output error.
+// Reads a whole small file with plain system calls. None when it cannot be opened or read, and
+// when it is not a regular file (a folder, a FIFO, a device); never blocks in open and never
+// throws for an input/output error.
 
 #include <filesystem>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,7 +79,7 @@ std::expected<void, std::string> install_browser(WorkerLaunch const& launch, fs:
 
     auto log = open_append_pair(logs / "browser-install.log");
     if (!log)
-        return std::unexpected(fmt::format("log: {}", os_error_text(log.error())));
+        return std::unexpected(fmt::format("log: {}", log.error()));
 
     SpawnRequest request;
     request.program = launch.node_path;
@@ -167,7 +168,7 @@ std::expected<LaunchOutcome, std::string> launch_worker(WorkerLaunch const& laun
     rotate_worker_log(logs);
     auto log = open_append_pair(logs / "worker.log");
     if (!log)
-        return std::unexpected(fmt::format("log: {}", os_error_text(log.error())));
+        return std::unexpected(fmt::format("log: {}", log.error()));
 
     SpawnRequest request;
     request.program = launch.node_path;
@@ -377,8 +378,18 @@ void stop_worker_child(SupervisorShared& shared)
         return;
     std::optional<ChildProcess> child = std::move(*held);
     held->reset();
-    if (child)
-        child->kill_and_wait();
+    if (!child)
+        return;
+    // What the worker started goes with it (node under a runtime wrapper script): left running,
+    // it would keep the port from every later worker.
+    if (!child->reaped()) {
+        auto const tree = process_tree(child->pid());
+        for (std::size_t i = 1; i < tree.size(); ++i) {
+            if (is_same_process(tree[i]))
+                (void)::kill(tree[i].pid, SIGKILL);
+        }
+    }
+    child->kill_and_wait();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "support/os_error.h"
 #include "support/private_folder.h"
 #include "support/random.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -155,25 +156,16 @@ std::expected<std::string, std::string> read_or_make_worker_secret(fs::path cons
         secret.push_back(HEX[byte & 0x0f]);
     }
 
-    // Created owner-only, so the secret is never readable by others, not even for a moment.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(fmt::format("secret: {}", os_error_text(errno)));
-    std::size_t written = 0;
-    while (written < secret.size()) {
-        ssize_t n = ::write(fd, secret.data() + written, secret.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(fmt::format("secret: {}", os_error_text(err)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    // Created owner-only, so the secret is never readable by others, not even for a moment; written
+    // only into a regular file of its own, never through a link or into a FIFO.
+    auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!opened)
+        return std::unexpected(fmt::format("secret: {}", opened.error()));
+    if (auto written = write_whole(opened->get(), secret); !written)
+        return std::unexpected(fmt::format("secret: {}", written.error()));
     // An older file keeps its old mode through O_TRUNC; tighten it. A failure here is harmless.
-    (void)::fchmod(fd, 0600);
-    if (::close(fd) != 0 && errno != EINTR)
+    (void)::fchmod(opened->get(), 0600);
+    if (::close(opened->release()) != 0 && errno != EINTR)
         return std::unexpected(fmt::format("secret: {}", os_error_text(errno)));
     return secret;
 }

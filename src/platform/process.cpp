@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "support/os_error.h"
+#include "support/regular_file.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -246,18 +249,15 @@ std::expected<void, int> spawn_detached(SpawnRequest const& request)
     return {};
 }
 
-std::expected<AppendPair, int> open_append_pair(std::filesystem::path const& path)
+std::expected<AppendPair, std::string> open_append_pair(std::filesystem::path const& path)
 {
-    int first = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (first < 0)
-        return std::unexpected(errno);
-    int second = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
-    if (second < 0) {
-        int err = errno;
-        ::close(first);
-        return std::unexpected(err);
-    }
-    return AppendPair { first, second };
+    auto opened = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    int second = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);
+    if (second < 0)
+        return std::unexpected(os_error_text(errno));
+    return AppendPair { opened->release(), second };
 }
 
 void close_fd(int fd)

@@ -101,12 +101,14 @@ std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request);
 std::expected<void, int> spawn_detached(SpawnRequest const& request);
 
 // Opens a file for appending (creating it with mode 0666 before the umask) and returns a second
-// descriptor to the same open file as well, both close-on-exec. The error is the errno.
+// descriptor to the same open file as well, both close-on-exec, for a child's standard output and
+// error. Only a regular file is opened, without blocking (open_regular_file): a FIFO at the name
+// cannot hold the caller. The error is the system's error text or NOT_A_REGULAR_FILE_ERROR.
 struct AppendPair {
     int first { -1 };
     int second { -1 };
 };
-std::expected<AppendPair, int> open_append_pair(std::filesystem::path const& path);
+std::expected<AppendPair, std::string> open_append_pair(std::filesystem::path const& path);
 void close_fd(int fd);
 
 } // namespace tolvek

@@ -2,21 +2,28 @@
 
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tolvek {
 namespace {
 
 using testing::FakeShell;
 using testing::TempDir;
+using testing::make_fifo;
 using testing::read_whole_file;
+using testing::run_or_end_test;
 using std::chrono::system_clock;
 
 system_clock::time_point at_ms(std::int64_t ms)
@@ -108,6 +115,43 @@ TEST_F(ShellLogTest, FailuresLeaveOnlyTheStandardErrorLine)
     std::filesystem::create_directories(log_file());
     EXPECT_EQ(stderr_of([&] { shell_log(shell, "c"); }), "c\n");
     EXPECT_TRUE(std::filesystem::is_directory(log_file()));
+}
+
+// Start-up logs on the main thread: something other than a file at shell.log must neither block
+// the call nor take the line.
+TEST_F(ShellLogTest, AFifoAtTheLogIsNotOpenedAsTheLog)
+{
+    std::filesystem::create_directories(log_file().parent_path());
+    make_fifo(dir / "elsewhere.fifo");
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::filesystem::file_type left;
+    };
+    Case const cases[] = {
+        { "a FIFO nobody reads", [&] { make_fifo(log_file()); }, std::filesystem::file_type::fifo },
+        { "a link to a FIFO", [&] { std::filesystem::create_symlink(dir / "elsewhere.fifo", log_file()); },
+            std::filesystem::file_type::symlink },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_file());
+        c.arrange();
+        std::string err;
+        run_or_end_test("shell_log with a FIFO at shell.log", [&] { err = stderr_of([&] { shell_log(shell, "x"); }); });
+        EXPECT_EQ(err, "x\n");
+        EXPECT_EQ(std::filesystem::symlink_status(log_file()).type(), c.left);
+    }
+    // With a reader at the other end the open itself would succeed: the line still does not go there.
+    make_fifo(dir / "read.fifo");
+    std::filesystem::remove(log_file());
+    std::filesystem::create_symlink(dir / "read.fifo", log_file());
+    int const reader = ::open((dir / "read.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    run_or_end_test("shell_log with a read FIFO at shell.log", [&] { stderr_of([&] { shell_log(shell, "y"); }); });
+    char buffer[16];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
 }
 
 TEST_F(ShellLogTest, ConcurrentCallsNeverMixLines)

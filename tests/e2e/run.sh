@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the real tolvek-desktop binary under a virtual display with a small window manager:
 # the window (title, inner and minimum size, icon), the single-instance hand-over, a killed
-# instance that must not block the next start, and the exit status when the window is closed;
+# instance that must not block the next start, a FIFO at shell.log that must not block start-up,
+# and the exit status when the window is closed;
 # then, in a private namespace where the app host is served locally, the page side (page_api.sh).
 #
 #   tests/e2e/run.sh path/to/tolvek-desktop
@@ -128,6 +129,20 @@ FOURTH=$APP_PID
 press "$WIN" ctrl+q
 wait_exit "$FOURTH" 20
 check "quitting with Ctrl+Q exits 0 (got $STATUS)" test "$STATUS" = 0
+
+# --- a FIFO at shell.log holds nothing up: the log lines go to standard error only -------------
+APP_DATA="$XDG_DATA_HOME/$BUNDLE_ID"
+rm -f "$APP_DATA/shell.log" && mkfifo "$APP_DATA/shell.log"
+check "with a FIFO at shell.log the window opens" start_app "$WORK/fifo.log"
+FIFO_APP=$APP_PID
+if [ -n "$WIN" ]; then
+  check "the start-up line went to standard error" grep -q '^\[local-bridge\] listening on ' "$WORK/fifo.log"
+  check "shell.log is still the FIFO" test -p "$APP_DATA/shell.log"
+  press "$WIN" ctrl+q
+  wait_exit "$FIFO_APP" 20
+  check "with a FIFO at shell.log Ctrl+Q exits 0 (got $STATUS)" test "$STATUS" = 0
+fi
+rm -f "$APP_DATA/shell.log"
 
 # --- the page side over HTTPS on the app host's own name (needs namespaces) ----------------------
 # Bridge requests in a granted folder, prompts, pages without rights, the navigation guard and a

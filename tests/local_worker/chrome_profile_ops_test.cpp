@@ -173,6 +173,26 @@ TEST(OwnProfileChoose, ArgumentAndWriteErrors)
     h.dir.write("app/local-worker", "not a folder");
     h.shell->queue_dialog_answer(true);
     EXPECT_EQ(h.choose({ { "mode", "dedicated" } }).error(), "could not record that: Not a directory (os error 20)");
+
+    // A FIFO, or a link, at the mode file is neither waited on nor written through.
+    fs::remove(h.dir / "app/local-worker");
+    h.dir.write("elsewhere", "keep");
+    std::pair<char const*, std::function<void(fs::path const&)>> const planted[] = {
+        { "FIFO", [](fs::path const& at) { make_fifo(at); } },
+        { "link", [&](fs::path const& at) { fs::create_symlink(h.dir / "elsewhere", at); } },
+    };
+    for (auto const& [name, plant] : planted) {
+        SCOPED_TRACE(name);
+        fs::remove_all(h.dir / "app/local-worker");
+        fs::create_directories(h.dir / "app/local-worker");
+        plant(h.dir / "app/local-worker/chrome-profile.mode");
+        h.shell->queue_dialog_answer(true);
+        OpResult result;
+        run_or_end_test("recording the mode over a FIFO", [&] { result = h.choose({ { "mode", "main" } }); });
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "could not record that: not a regular file");
+    }
+    EXPECT_EQ(read_whole_file(h.dir / "elsewhere"), "keep");
 }
 
 class OwnProfileSignIn : public ::testing::Test {

@@ -38,6 +38,13 @@ TEST(ChromeProfileMode, ReadFromTheModeFile)
     EXPECT_EQ(read_chrome_profile_mode(none.path()), ChromeProfileMode::Off);
     fs::create_directories(none / "chrome-profile.mode");
     EXPECT_EQ(read_chrome_profile_mode(none.path()), ChromeProfileMode::Off);
+    // Read by request threads and the supervisor: a FIFO there must not block them.
+    TempDir fifo;
+    make_fifo(fifo / "chrome-profile.mode");
+    std::optional<fs::path> profile = fs::path("unset");
+    run_or_end_test("reading the mode from a FIFO",
+        [&] { profile = chrome_profile_dir(fifo.path(), env_of({ { "HOME", "/home/u" } })); });
+    EXPECT_EQ(profile, std::nullopt);
 
     EXPECT_EQ(chrome_profile_mode_word(ChromeProfileMode::Off), "off");
     EXPECT_EQ(chrome_profile_mode_word(ChromeProfileMode::Dedicated), "dedicated");

@@ -295,6 +295,37 @@ TEST(WorkerLaunch, LogRotatesOnlyAboveTenMebibytes)
     }
 }
 
+// A FIFO at the old log's name is replaced like a file; one at the install log's name fails the
+// install as a log that cannot be opened, and the worker is started all the same.
+TEST(WorkerLaunch, FifosAmongTheLogsHoldNothingUp)
+{
+    {
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        make_fifo(bundle.data_dir / "logs/worker.log.1");
+        fs::path log = bundle.data_dir / "logs/worker.log";
+        bundle.dir.write("data/logs/worker.log", "");
+        fs::resize_file(log, WORKER_LOG_MAX_BYTES + 1);
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        wait_or_end_test("a healthy worker", [&] { return run.status().phase == "healthy"; });
+        run.stop();
+        EXPECT_EQ(fs::symlink_status(bundle.data_dir / "logs/worker.log.1").type(), fs::file_type::regular);
+        EXPECT_EQ(fs::file_size(bundle.data_dir / "logs/worker.log.1"), WORKER_LOG_MAX_BYTES + 1);
+    }
+    {
+        WorkerBundle bundle;
+        make_fifo(bundle.data_dir / "logs/browser-install.log");
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock);
+        wait_or_end_test("a healthy worker", [&] { return run.status().phase == "healthy"; });
+        WorkerStatus status = run.status();
+        EXPECT_FALSE(status.browser_ready);
+        EXPECT_EQ(status.browser_error, "log: not a regular file");
+        EXPECT_TRUE(status.running);
+    }
+}
+
 TEST(WorkerLaunch, FailedCyclesRecordTheReasonAndBackOff)
 {
     struct Case {
@@ -310,6 +341,9 @@ TEST(WorkerLaunch, FailedCyclesRecordTheReasonAndBackOff)
             [](WorkerBundle const& b) { return fmt::format("mkdir {}: Not a directory (os error 20)", (b.data_dir / "profiles").string()); } },
         { "worker.log is a folder", [](WorkerBundle& b) { fs::create_directories(b.data_dir / "logs/worker.log"); }, NODE,
             [](WorkerBundle const&) { return std::string("log: Is a directory (os error 21)"); } },
+        // Nobody reads it: a blocking open would hold the supervisor for good.
+        { "worker.log is a FIFO", [](WorkerBundle& b) { make_fifo(b.data_dir / "logs/worker.log"); }, NODE,
+            [](WorkerBundle const&) { return std::string("log: not a regular file"); } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,7 +354,7 @@ TEST(WorkerLaunch, FailedCyclesRecordTheReasonAndBackOff)
         auto clock = std::make_shared<FakeClock>();
         clock->arm_hold();
         SupervisorRun run(bundle, clock, c.node);
-        ASSERT_TRUE(clock->wait_held());
+        wait_or_end_test("the failed cycle's back-off wait", [&] { return clock->wait_held(10ms); });
         WorkerStatus status = run.status();
         EXPECT_EQ(status.phase, "spawn_failed");
         EXPECT_EQ(status.last_error, c.expected(bundle));

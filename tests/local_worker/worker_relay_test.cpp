@@ -2,6 +2,7 @@
 
 #include "local_bridge/dispatcher.h"
 #include "local_worker/chrome_profile.h"
+#include "local_worker/port_owner.h"
 #include "local_worker/worker_operations.h"
 #include "local_worker/worker_relay.h"
 #include "support/fake_shell.h"
@@ -294,6 +295,37 @@ TEST(RelayOwnership, OnlyTheRunningWorkerProcessGetsTheSecret)
         stop_worker_child(*worker.shared);
         EXPECT_EQ(h.request({ { "method", "GET" }, { "path", "/run/a/observe" } }).error(), "worker_unreachable:the worker is not listening");
     }
+}
+
+// A runtime wrapper that runs node as its own child (a script without exec): the listener belongs
+// to the worker's child, which counts as the worker; stopping the worker ends both.
+TEST(RelayOwnership, ANodeUnderAWrapperScriptIsTheWorker)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::path const wrapper = bundle.dir.write("node-wrapper", fmt::format("#!/bin/sh\n{} \"$@\"\nexit $?\n", NODE.string()));
+    fs::permissions(wrapper, fs::perms(0755));
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, wrapper, SECRET);
+    wait_or_end_test("a healthy worker under the wrapper", [&] { return run.status().phase == "healthy"; });
+
+    pid_t const wrapper_pid = run.child_pid();
+    auto tree = process_tree(wrapper_pid);
+    ASSERT_EQ(tree.size(), 2u);
+    pid_t const node_pid = tree[1].pid;
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", node_pid)), fs::canonical(NODE));
+    EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/exe", wrapper_pid)), fs::canonical(NODE));
+
+    RelayHarness h;
+    h.register_shared(run.shared);
+    auto result = h.request({ { "method", "GET" }, { "path", "/run/w/observe" } });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["status"], 200);
+    EXPECT_EQ(json::parse((*result)["text"].get<std::string>())["path"], "/run/w/observe");
+
+    run.stop();
+    EXPECT_TRUE(wait_until([&] { return !process_exists(node_pid) || is_zombie(node_pid); }));
+    EXPECT_TRUE(wait_until([&] { return loopback_listeners(run.shared->port).empty(); }));
 }
 
 bool ipv6_available()

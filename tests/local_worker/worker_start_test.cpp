@@ -178,6 +178,32 @@ TEST(WorkerSecret, FolderAndFileFailures)
     EXPECT_EQ(read_or_make_worker_secret(dir / "data").error(), "secret: Is a directory (os error 21)");
 }
 
+// Only a regular file of its own holds the secret: a FIFO there neither blocks start-up nor takes
+// the secret, and a link is read through but never written through.
+TEST(WorkerSecret, OnlyARegularFileIsReadOrWritten)
+{
+    TempDir dir;
+    std::string const valid(40, 'v');
+    dir.write("valid", valid);
+    dir.write("short", "too short");
+    make_fifo(dir / "fifo/worker.secret");
+    fs::create_directories(dir / "link-valid");
+    fs::create_symlink(dir / "valid", dir / "link-valid/worker.secret");
+    fs::create_directories(dir / "link-short");
+    fs::create_symlink(dir / "short", dir / "link-short/worker.secret");
+
+    std::expected<std::string, std::string> fifo, through_valid, through_short;
+    run_or_end_test("reading the secret from a FIFO", [&] {
+        fifo = read_or_make_worker_secret(dir / "fifo");
+        through_valid = read_or_make_worker_secret(dir / "link-valid");
+        through_short = read_or_make_worker_secret(dir / "link-short");
+    });
+    EXPECT_EQ(fifo, std::unexpected(std::string("secret: not a regular file")));
+    EXPECT_EQ(through_valid, valid);
+    EXPECT_EQ(through_short, std::unexpected(std::string("secret: not a regular file")));
+    EXPECT_EQ(read_whole_file(dir / "short"), "too short");
+}
+
 TEST(WorkerPort, PreferredWhenFreeElseAssigned)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -234,12 +260,19 @@ TEST(StartLocalWorker, ReasonsWhenNoWorkerCanRun)
                 h.dir.write("app-file", "x");
             },
             "data dir: Not a directory (os error 20)", {} },
+        { "FIFOs at shell.log and worker.secret",
+            [](StartHarness& h) {
+                h.options.env = env_of({ { "TOLVEK_NODE", NODE.string() }, { "TOLVEK_LOCAL_WORKER_ENTRY", (fixture_bundle() / "dist/index.js").string() } });
+                make_fifo(h.dir / "app/shell.log");
+                make_fifo(h.dir / "app/local-worker/worker.secret");
+            },
+            "secret: not a regular file", {} },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         StartHarness h;
         c.arrange(h);
-        start_local_worker(h.shell, h.options);
+        run_or_end_test("start_local_worker", [&] { start_local_worker(h.shell, h.options); });
         auto managed = h.managed();
         ASSERT_NE(managed, nullptr);
         EXPECT_EQ(managed->shared, nullptr);
