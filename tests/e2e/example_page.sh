@@ -59,7 +59,7 @@ printf "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n" >"$XDG_CONFIG_HOM
 # The driver's reports, decoded from the server's request lines into one JSON object a line.
 REPORTS="$WORK/reports"
 : >"$REPORTS"
-tail -n +1 -F "$SERVER_LOG" 2>/dev/null | sed -un 's|^GET /\.e2e-report?\([^ ]*\) .*|\1|p' \
+tail -n +1 -F --pid=$$ "$SERVER_LOG" 2>/dev/null | sed -un 's|^GET /\.e2e-report?\([^ ]*\) .*|\1|p' \
   | python3 -uc 'import sys, urllib.parse
 for line in sys.stdin: print(urllib.parse.unquote(line.strip()), flush=True)' >>"$REPORTS" &
 DECODER=$!
@@ -132,8 +132,8 @@ check_json "pick_folder, cancelled: the page says no folder was picked" "$STEP" 
 answer_picker pick-granted here
 check_json "pick_folder: the chosen folder is granted and filled in" "$STEP" \
   "(.entry.ok == \"true\") and .status == (\"Granted \" + $G) and .folder == $G and .errorVisible == false"
-check "the grant is saved in the bridge state" \
-  jq -e --arg g "$GRANTED" '.roots | has($g)' "$XDG_DATA_HOME/$TOLVEK_EXAMPLE_BUNDLE_ID/local-bridge.json"
+granted_in_state() { jq -e --arg g "$GRANTED" '.roots | has($g)' "$XDG_DATA_HOME/$TOLVEK_EXAMPLE_BUNDLE_ID/local-bridge.json" >/dev/null; }
+check "the grant is saved in the bridge state" granted_in_state
 answer_picker pick-home home
 check_error_shown "pick_folder of the home folder: its refusal is shown" pick_folder \
   "That's your whole home folder, which includes your passwords and app data. Pick the folder you actually work in — Documents, or one inside it."
