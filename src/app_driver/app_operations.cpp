@@ -22,6 +22,11 @@ using Json = nlohmann::json;
 
 constexpr std::size_t READ_LIMIT = 4000;
 
+// The app operations; a Which is the index of its name.
+enum class Which { Focus, Menu, Keys, Shortcut, Read };
+constexpr std::array<std::string_view, 5> APP_OPERATION_NAMES { "app_focus", "app_menu", "app_keys", "app_shortcut",
+    "app_read" };
+
 struct KeyCode {
     std::string_view name;
     std::uint16_t code;
@@ -246,6 +251,11 @@ std::string typing_script(std::string_view app, std::string_view text)
     return front_action_script(app, fmt::format("keystroke {}", applescript_quote(text)));
 }
 
+std::span<std::string_view const> app_operation_names()
+{
+    return APP_OPERATION_NAMES;
+}
+
 OpResult run_app_operation(ShellRef const&, SharedBridge& bridge, std::string const& op, Json const& args)
 {
     return run_app_operation(system_runner(), bridge, op, args);
@@ -259,23 +269,15 @@ OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, 
     if (auto refused = require_apps_grant(bridge))
         return std::unexpected(std::move(*refused));
 
-    enum class Which { Focus, Menu, Keys, Shortcut, Read };
-    static constexpr std::array<std::pair<std::string_view, Which>, 5> NAMES { {
-        { "app_focus", Which::Focus },
-        { "app_menu", Which::Menu },
-        { "app_keys", Which::Keys },
-        { "app_shortcut", Which::Shortcut },
-        { "app_read", Which::Read },
-    } };
-    auto const named = std::find_if(NAMES.begin(), NAMES.end(), [&](auto const& entry) { return entry.first == op; });
-    if (named == NAMES.end())
+    auto const named = std::find(APP_OPERATION_NAMES.begin(), APP_OPERATION_NAMES.end(), op);
+    if (named == APP_OPERATION_NAMES.end())
         return std::unexpected(fmt::format("unknown app op: {}", op));
 
     auto const app = app_name_arg(args);
     if (!app)
         return std::unexpected(app.error());
 
-    switch (named->second) {
+    switch (static_cast<Which>(named - APP_OPERATION_NAMES.begin())) {
     case Which::Focus:
         return app_focus(runner, *app);
     case Which::Menu:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@
 #include "shell/shell_handle.h"
 
 namespace tolvek {
+
+// The names of the "app_" operations run_app_operation knows. Pure.
+std::span<std::string_view const> app_operation_names();
 
 // Runs the "app_" operation `op` with the system's osascript. Checks, in order: the app name
 // when one is given as text (blank or holding * ? [ ] is refused), the apps grant, the operation

@@ -43,29 +43,9 @@ printf '[Desktop Entry]\nType=Application\nName=E2E opener\nExec=%s %%u\nMimeTyp
 : >"$OPENED"
 
 # --- helpers ------------------------------------------------------------------------------------
-failures=0
+. "$(dirname "$0")/../support/checks.sh"
 pass() { echo "ok   - $1"; }
 fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-absent() { ! "$@"; } # command that must fail
-holds() { jq -e "$2" <<<"$1" >/dev/null 2>&1; } # json, jq condition
-check_json() { # description, json, jq condition
-  if holds "$2" "$3"; then pass "$1"; else fail "$1"; echo "       got: $2" | cut -c1-2000; fi
-}
-
-# The first report that matches a jq condition, waiting up to $2 seconds (default 15).
-wait_report() {
-  local line
-  for _ in $(seq 1 $((${2:-15} * 10))); do
-    line=$(jq -c "select($1)" "$REPORTS" 2>/dev/null | head -n 1)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
 has_report() { wait_report "$@" >/dev/null; } # jq condition, seconds
 count_reports() { jq -c "select($1)" "$REPORTS" 2>/dev/null | wc -l; }
 
@@ -154,13 +134,7 @@ badge_answer '200 {"data":{"pending":3}}'
 
 "$BINARY" >"$WORK/app.log" 2>&1 &
 APP_PID=$!
-WIN=""
-for _ in $(seq 1 600); do
-  WIN=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Tolvek$' 2>/dev/null | head -n 1)
-  [ -n "$WIN" ] && break
-  sleep 0.1
-done
-check "the main window opens" test -n "$WIN"
+check "the main window opens" find_main_window "$APP_PID"
 API=$(wait_report '.kind == "api" or .kind == "no-api"' 30) || API='{}'
 check_json "the start page has the page-side API" "$API" \
   ".kind == \"api\" and .href == \"$APP_URL/salonview?client=desktop\""

@@ -41,13 +41,7 @@ start_app() { # log file; sets APP_PID and WIN
   "$BINARY" >"$1" 2>&1 &
   APP_PID=$!
   APP_PIDS+=("$APP_PID")
-  WIN=""
-  for _ in $(seq 1 600); do
-    WIN=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Tolvek$' 2>/dev/null | head -n 1)
-    [ -n "$WIN" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  find_main_window "$APP_PID"
 }
 
 wait_exit() { # pid, seconds; sets STATUS (a number, or "timeout")
