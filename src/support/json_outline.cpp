@@ -35,6 +35,26 @@ constexpr std::array<std::uint8_t, 256> make_string_classes()
 constexpr auto STRING_CLASSES = make_string_classes();
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The kind of the value whose first character is `c`, in accepted text.
+JsonKind kind_of(char c)
+{
+    switch (c) {
+    case '{':
+        return JsonKind::object;
+    case '[':
+        return JsonKind::array;
+    case '"':
+        return JsonKind::string;
+    case 't':
+    case 'f':
+        return JsonKind::boolean;
+    case 'n':
+        return JsonKind::null;
+    default:
+        return JsonKind::number;
+    }
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c)
@@ -78,7 +98,7 @@ public:
         top.begin = m_at;
         if (m_at >= m_text.size())
             return std::nullopt;
-        top.kind = kind_at(m_text[m_at]);
+        top.kind = kind_of(m_text[m_at]);
         std::vector<bool> open; // true: an object
         for (;;) {
             // A value starts here.
@@ -138,25 +158,6 @@ public:
     }
 
 private:
-    static JsonKind kind_at(char c)
-    {
-        switch (c) {
-        case '{':
-            return JsonKind::object;
-        case '[':
-            return JsonKind::array;
-        case '"':
-            return JsonKind::string;
-        case 't':
-        case 'f':
-            return JsonKind::boolean;
-        case 'n':
-            return JsonKind::null;
-        default:
-            return JsonKind::number;
-        }
-    }
-
     void skip_white_space()
     {
         while (m_at < m_text.size() && is_white_space(m_text[m_at]))
@@ -395,31 +396,7 @@ std::size_t skip_white_space(std::string_view text, std::size_t at)
 
 JsonSpan span_at(std::string_view text, std::size_t at)
 {
-    JsonSpan span;
-    span.begin = at;
-    span.end = skip_value(text, at);
-    switch (text[at]) {
-    case '{':
-        span.kind = JsonKind::object;
-        break;
-    case '[':
-        span.kind = JsonKind::array;
-        break;
-    case '"':
-        span.kind = JsonKind::string;
-        break;
-    case 't':
-    case 'f':
-        span.kind = JsonKind::boolean;
-        break;
-    case 'n':
-        span.kind = JsonKind::null;
-        break;
-    default:
-        span.kind = JsonKind::number;
-        break;
-    }
-    return span;
+    return JsonSpan { at, skip_value(text, at), kind_of(text[at]) };
 }
 
 } // namespace

@@ -849,9 +849,14 @@ TEST(Updater, ARefusedPackageWithoutALengthNeverHoldsMoreThanTheLimit)
     auto blank = text.find(' ');
     ASSERT_NE(blank, std::string::npos) << text;
     EXPECT_EQ(text.substr(blank + 1), body_too_large_text(limit));
-    // One read chunk is 16 KiB; the rest of the allowance is the HTTP library's own state.
+    // One read chunk is 16 KiB; the rest of the allowance is the HTTP library's own state, and under
+    // AddressSanitizer its shadow memory, an eighth of every byte the buffer touches.
+    std::uint64_t allowance = limit + 16 * 1024 + 2 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    allowance += limit / 8;
+#endif
     std::uint64_t const rise = std::stoull(text.substr(0, blank));
-    EXPECT_LE(rise, limit + 16 * 1024 + 2 * 1024 * 1024) << "peak rose by " << rise << " bytes";
+    EXPECT_LE(rise, allowance) << "peak rose by " << rise << " bytes";
     EXPECT_EQ(rig.program_text(), "old program");
     rig.expect_only_the_bundle();
 }
