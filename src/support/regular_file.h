@@ -21,8 +21,8 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE_ERROR = "not a regular file
 // O_CLOEXEC, and keeps the descriptor only when it refers to a regular file; O_NONBLOCK is then
 // cleared again, so reads and writes on it block as usual. Something else found at the name is not
 // opened, and one that takes the file's place meanwhile is closed unused (O_TRUNC has no effect on
-// it). With O_NOFOLLOW a symbolic link at the name counts as something else. The error is NOT_A_REGULAR_FILE_ERROR or the system's error
-// text (os_error_text). Thread-safe.
+// it). With O_NOFOLLOW a symbolic link at the name counts as something else. The error is
+// NOT_A_REGULAR_FILE_ERROR or the system's error text (os_error_text). Thread-safe.
 std::expected<UniqueFd, std::string> open_regular_file(std::filesystem::path const& path, int flags, mode_t mode = 0);
 
 // Writes all of bytes to fd, going on after short writes and interruptions. The error is the
