@@ -43,8 +43,8 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge);
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOptions options);
 
 // The listener body: reads one payload, admits or refuses it, builds what its operation reads of
-// its args and hands it to its thread. A payload that read_payload refuses (not JSON, too long,
-// nested too deeply) is dropped unlogged and unanswered.
+// its args and hands it to its thread. A payload that read_payload refuses (not JSON, too long) is
+// dropped unlogged and unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
     ArgumentsRead const& arguments_read, std::string const& payload);
 

@@ -170,9 +170,10 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
 {
     if (payload.size() > MAX_PAYLOAD_BYTES)
         return std::nullopt;
-    auto const top = scan_json(payload, MAX_PAYLOAD_NESTING);
-    if (!top)
+    auto const scanned = scan_json_nesting(payload);
+    if (!scanned)
         return std::nullopt;
+    auto const top = &scanned->value;
 
     PayloadReading reading { {}, "?", std::unexpected(std::string()), std::nullopt };
     std::optional<JsonSpan> id;
@@ -220,6 +221,12 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
     auto op_text = string_field(payload, op, "op");
     if (!op_text) {
         reading.request = std::unexpected(std::move(op_text.error()));
+        return reading;
+    }
+    // Read no further: building, copying or writing such a value recurses once per level.
+    if (scanned->nesting > MAX_PAYLOAD_NESTING) {
+        reading.request = std::unexpected(fmt::format("nested deeper than {} levels", MAX_PAYLOAD_NESTING));
+        reading.args.reset();
         return reading;
     }
     reading.request = Request { std::move(*id_text), std::move(*op_text), nlohmann::json() };

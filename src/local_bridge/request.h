@@ -28,7 +28,8 @@ struct Reply {
     OpResult result;       // ok: the data; otherwise the error text
 };
 
-// The deepest nesting of arrays and objects a payload may have; the payload itself is level 1.
+// The deepest nesting of arrays and objects a Request may have; the payload itself is level 1. A
+// payload nested deeper is read only for its request line and its "not understood" reply.
 inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
 // The longest payload text read: far beyond the largest request an operation can carry out (a
 // write_file of FILE_SIZE_LIMIT bytes travels as some 35 MB of Base64), so that every request a page
@@ -47,12 +48,11 @@ struct PayloadReading {
     std::optional<JsonSpan> args;                 // where `args` lies in the payload; none when absent
 };
 
-// Reads the payload text checked as JSON from outside (see scan_json): none when it is not JSON,
-// longer than MAX_PAYLOAD_BYTES, or nests arrays and objects deeper than MAX_PAYLOAD_NESTING
-// (copying or writing such a value recurses once per level). Builds no value but `id` and `op`, so
-// it costs a scan whatever else the payload holds. A Request is an object with string `id` and `op`
-// (and any `args`; other members are ignored; a member named twice counts as its last), or an array
-// [id, op] / [id, op, args]. Never throws for bad text.
+// Reads the payload text checked as JSON from outside (see scan_json): none when it is not JSON or
+// longer than MAX_PAYLOAD_BYTES. Builds no value but `id` and `op`, so it costs a scan whatever else
+// the payload holds. A Request is an object with string `id` and `op` (and any `args`; other members
+// are ignored; a member named twice counts as its last), or an array [id, op] / [id, op, args],
+// nested no deeper than MAX_PAYLOAD_NESTING. Never throws for bad text.
 std::optional<PayloadReading> read_payload(std::string_view payload);
 
 // The value `args` of an accepted payload, built as far as `reads` says: nullopt builds it whole;

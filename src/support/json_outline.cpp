@@ -1,8 +1,10 @@
 #include "support/json_outline.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "support/text.h"
@@ -91,6 +93,9 @@ public:
     {
     }
 
+    // The most arrays and objects open at once in the text scanned.
+    std::size_t deepest() const { return m_deepest; }
+
     std::optional<JsonSpan> scan()
     {
         skip_white_space();
@@ -112,6 +117,7 @@ public:
                     return std::nullopt;
                 bool const object = c == '{';
                 open.push_back(object);
+                m_deepest = std::max(m_deepest, open.size());
                 ++m_at;
                 skip_white_space();
                 if (m_at < m_text.size() && m_text[m_at] == (object ? '}' : ']')) {
@@ -343,6 +349,7 @@ private:
 
     std::string_view m_text;
     std::size_t m_max_nesting;
+    std::size_t m_deepest = 0;
     std::size_t m_at = 0;
 };
 
@@ -404,6 +411,15 @@ JsonSpan span_at(std::string_view text, std::size_t at)
 std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting)
 {
     return Scanner(text, max_nesting).scan();
+}
+
+std::optional<ScannedJson> scan_json_nesting(std::string_view text)
+{
+    Scanner scanner(text, std::numeric_limits<std::size_t>::max());
+    auto const value = scanner.scan();
+    if (!value)
+        return std::nullopt;
+    return ScannedJson { *value, scanner.deepest() };
 }
 
 void for_each_json_member(std::string_view text, JsonSpan object,

@@ -33,6 +33,14 @@ struct JsonSpan {
 // not JSON or opens more than `max_nesting` arrays and objects at once (the value itself is level 1).
 std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting);
 
+// As scan_json without a bound, also saying how deeply the value nests: the most arrays and objects
+// open at once (0 for a scalar). Its memory grows by one bit per level of nesting.
+struct ScannedJson {
+    JsonSpan value;
+    std::size_t nesting = 0;
+};
+std::optional<ScannedJson> scan_json_nesting(std::string_view text);
+
 // The members of an object span of text that scan_json accepted, in text order: `key` is the raw
 // text between the key's quotes (escapes not undone; see json_key_equals).
 void for_each_json_member(std::string_view text, JsonSpan object,

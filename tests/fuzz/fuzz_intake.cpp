@@ -129,8 +129,8 @@ std::size_t nesting_of(nlohmann::json const& value)
 }
 
 // The id of the reply the intake owes a payload: every request it can read is answered, and so is
-// an object with a non-empty text id whose op is unusable. None when nothing is owed, which
-// includes payloads nested deeper than the intake reads, text that starts with a byte order mark
+// an object with a non-empty text id whose op is unusable or that nests deeper than the intake reads.
+// None when nothing is owed, which includes text that starts with a byte order mark
 // and text holding a NUL byte (not JSON, though nlohmann would skip the mark, and stop reading at
 // the NUL).
 std::optional<std::string> reply_owed(std::string const& payload)
@@ -138,8 +138,15 @@ std::optional<std::string> reply_owed(std::string const& payload)
     if (payload.starts_with("\xEF\xBB\xBF") || payload.find('\0') != std::string::npos)
         return std::nullopt;
     auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded() || nesting_of(value) > MAX_PAYLOAD_NESTING)
+    if (value.is_discarded())
         return std::nullopt;
+    if (nesting_of(value) > MAX_PAYLOAD_NESTING) {
+        // Not understood; answered only to an object's non-empty text id.
+        auto id = value.is_object() ? value.find("id") : value.end();
+        if (!value.is_object() || id == value.end() || !id->is_string() || id->get_ref<std::string const&>().empty())
+            return std::nullopt;
+        return id->get<std::string>();
+    }
     if (value.is_object()) {
         auto id = value.find("id");
         if (id == value.end() || !id->is_string())

@@ -129,7 +129,7 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
     EXPECT_EQ(road.bridge->in_flight.load(), 0u);
 }
 
-TEST_F(IntakeTest, PayloadsNestedTooDeeplyAreDroppedAsUnreadable)
+TEST_F(IntakeTest, PayloadsNestedTooDeeplyAreNotUnderstood)
 {
     // The payload object is level 1, so `args` may open 127 levels of its own.
     auto nested = [](std::size_t levels) {
@@ -138,20 +138,25 @@ TEST_F(IntakeTest, PayloadsNestedTooDeeplyAreDroppedAsUnreadable)
     auto with_args = [](std::string const& id, std::string const& args_text) {
         return R"({"id":")" + id + R"(","op":"x","args":)" + args_text + "}";
     };
+    std::string const too_deep = "that request was not understood: nested deeper than 128 levels";
     std::string const brackets(300, '{');
     struct Case {
         std::string payload;
-        bool answered;
+        std::string log;         // the request line's id and op
+        std::string error;       // "": answered ok
+        bool answered = true;
     } const cases[] = {
-        { with_args("deepest", nested(127)), true },
-        { with_args("too-deep", nested(128)), false },
-        // Deep enough to exhaust the stack if it were ever copied or written out.
-        { with_args("far-too-deep", nested(100000)), false },
-        { "[\"arr\",\"x\"," + nested(128) + "]", false },
-        { "[\"arr\",\"x\"," + nested(127) + "]", true },
+        { with_args("deepest", nested(127)), "id=deepest op=x", "" },
+        { with_args("too-deep", nested(128)), "id=too-deep op=x", too_deep },
+        // Deep enough to exhaust the stack if it were ever built, copied or written out.
+        { with_args("far-too-deep", nested(100000)), "id=far-too-deep op=x", too_deep },
+        // Not understood, but with no id to answer to.
+        { "[\"arr\",\"x\"," + nested(128) + "]", "id= op=?", "", false },
+        { with_args("", nested(128)), "id= op=x", "", false },
+        { "[\"arr\",\"x\"," + nested(127) + "]", "id= op=?", "" },
         // Brackets inside strings do not count, whatever the escapes around them.
-        { R"({"id":"s1","op":"x","args":{"a":"\\","b":")" + brackets + R"("}})", true },
-        { R"({"id":"s2","op":"x","args":"\")" + brackets + R"(\""})", true },
+        { R"({"id":"s1","op":"x","args":{"a":"\\","b":")" + brackets + R"("}})", "id=s1 op=x", "" },
+        { R"({"id":"s2","op":"x","args":"\")" + brackets + R"(\""})", "id=s2 op=x", "" },
     };
     start();
     for (auto const& c : cases) {
@@ -159,10 +164,16 @@ TEST_F(IntakeTest, PayloadsNestedTooDeeplyAreDroppedAsUnreadable)
         auto logs_before = road.log_messages().size();
         auto replies_before = road.reply_texts().size();
         send(c.payload);
-        EXPECT_EQ(road.reply_texts().size() - replies_before, c.answered ? 1u : 0u);
-        EXPECT_EQ(road.log_messages().size() - logs_before, c.answered ? 1u : 0u);
-        if (c.answered) {
+        auto const logs = road.log_messages();
+        ASSERT_GT(logs.size(), logs_before);
+        EXPECT_EQ(logs[logs_before], "[local-bridge] request " + c.log);
+        ASSERT_EQ(road.reply_texts().size() - replies_before, c.answered ? 1u : 0u);
+        if (!c.answered)
+            continue;
+        if (c.error.empty()) {
             EXPECT_EQ(road.replies().back()["ok"], true);
+        } else {
+            EXPECT_EQ(road.replies().back()["error"], c.error);
         }
     }
     EXPECT_EQ(road.bridge->in_flight.load(), 0u);

@@ -64,6 +64,12 @@ TEST(JsonOutline, TheSpanOfTheValueAndTheNestingBound)
     EXPECT_FALSE(scan_json("{\"a\":{\"b\":[]}}", 2));
     // A nesting far past the bound is refused without recursing.
     EXPECT_FALSE(scan_json(std::string(1000000, '['), 128));
+
+    // Without a bound the scan says how deep the value goes.
+    EXPECT_EQ(scan_json_nesting(" 5 ")->nesting, 0u);
+    EXPECT_EQ(scan_json_nesting("[[1],{\"a\":[]},\"[[[\"]")->nesting, 3u);
+    EXPECT_EQ(scan_json_nesting(std::string(1000000, '[') + std::string(1000000, ']'))->nesting, 1000000u);
+    EXPECT_FALSE(scan_json_nesting(std::string(1000000, '[') + std::string(999999, ']')));
 }
 
 TEST(JsonOutline, MembersElementsAndStringsOfAcceptedText)
