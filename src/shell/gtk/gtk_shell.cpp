@@ -245,7 +245,7 @@ void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<st
     }
     // Every listener reads the one shared text.
     for (auto& listener : listeners) {
-        if (m_pool->post([handler = listener.handler, payload_json] { handler(*payload_json); }, payload_json->size()))
+        if (m_pool->post([handler = std::move(listener.handler), payload_json] { handler(*payload_json); }, payload_json->size()))
             continue;
         if (!listener.overflow)
             continue;
