@@ -1,11 +1,11 @@
 #include "local_bridge/request.h"
 
-#include <array>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "support/base64.h"
 #include "support/json_reply.h"
 
 namespace tolvek {
@@ -79,45 +79,6 @@ nlohmann::json parse_span(std::string_view payload, JsonSpan span)
     });
 }
 
-// The Base64 text of a string span, checked as base64_decode_strict checks it, without building it.
-LongBase64 sum_up_base64(std::string_view payload, JsonSpan string, std::size_t& text_bytes)
-{
-    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static auto const values = [] {
-        std::array<signed char, 256> table {};
-        table.fill(-1);
-        for (std::size_t i = 0; i < ALPHABET.size(); ++i)
-            table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
-        return table;
-    }();
-    bool readable = true;
-    std::size_t count = 0;
-    std::size_t padding = 0;
-    int last_value = 0;
-    for_each_json_string_piece(payload, string, [&](std::string_view piece) {
-        for (char const c : piece) {
-            int const value = values[static_cast<unsigned char>(c)];
-            if (c == '=') {
-                ++padding;
-            } else if (value < 0 || padding > 0) {
-                readable = false;
-                return false;
-            } else {
-                last_value = value;
-            }
-        }
-        count += piece.size();
-        return true;
-    });
-    text_bytes = count;
-    if (!readable || count % 4 != 0 || padding > 2 || (padding > 0 && count == padding))
-        return LongBase64 {};
-    // The bits of the last character that carry no data must be zero.
-    if ((padding == 1 && (last_value & 0x3) != 0) || (padding == 2 && (last_value & 0xF) != 0))
-        return LongBase64 {};
-    return LongBase64 { true, count / 4 * 3 - padding };
-}
-
 nlohmann::json build_member(std::string_view payload, JsonSpan value, ArgKind kind)
 {
     switch (kind) {
@@ -129,11 +90,16 @@ nlohmann::json build_member(std::string_view payload, JsonSpan value, ArgKind ki
         if (value.kind != JsonKind::string)
             return nlohmann::json(nlohmann::json::value_t::discarded);
         if (value.size() - 2 > MAX_BUILT_BASE64_BYTES) {
-            // Escapes can make the JSON text of a short Base64 text long; only its length counts.
-            std::size_t text_bytes = 0;
-            auto const summary = sum_up_base64(payload, value, text_bytes);
-            if (!summary.readable || text_bytes > MAX_BUILT_BASE64_BYTES)
-                return long_base64_value(summary);
+            // Checked as it stands in the payload, never copied. Escapes can make the JSON text of a
+            // short Base64 text long; only the Base64 text's own length counts.
+            Base64StrictCheck check;
+            for_each_json_string_piece(payload, value, [&](std::string_view piece) {
+                check.feed(piece);
+                return check.still_readable();
+            });
+            auto const decoded = check.decoded_size();
+            if (!decoded || check.text_size() > MAX_BUILT_BASE64_BYTES)
+                return long_base64_value(LongBase64 { decoded.has_value(), decoded.value_or(0) });
         }
         return build_value(value, [&] { return nlohmann::json(json_string_value(payload, value)); });
     }

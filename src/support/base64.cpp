@@ -104,4 +104,30 @@ std::optional<std::string> base64_decode_strict(std::string_view text)
     return out;
 }
 
+void Base64StrictCheck::feed(std::string_view piece)
+{
+    for (char const c : piece) {
+        if (!m_readable)
+            return;
+        std::uint8_t const value = DECODE[static_cast<unsigned char>(c)];
+        if (c == '=')
+            ++m_padding;
+        else if (value == INVALID || m_padding > 0)
+            m_readable = false;
+        else
+            m_last_value = value;
+    }
+    m_count += piece.size();
+}
+
+std::optional<std::uint64_t> Base64StrictCheck::decoded_size() const
+{
+    if (!m_readable || m_count % 4 != 0 || m_padding > 2)
+        return std::nullopt;
+    // The bits of the last character that carry no data must be zero.
+    if ((m_padding == 1 && (m_last_value & 0x03) != 0) || (m_padding == 2 && (m_last_value & 0x0F) != 0))
+        return std::nullopt;
+    return m_count / 4 * 3 - m_padding;
+}
+
 } // namespace tolvek

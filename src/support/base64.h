@@ -3,6 +3,7 @@
 // Standard Base64 (RFC 4648 alphabet with "=" padding). Thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,23 @@ void base64_encode_append(std::string& out, unsigned char const* data, std::size
 // one or two final padding characters, and zero bits in the unused part of the last
 // character. Anything else (white space included) gives nullopt.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+
+// The same check for text too long to decode, fed piece by piece: whether the whole would pass
+// base64_decode_strict, and how many bytes it would decode to. Holds no text.
+class Base64StrictCheck {
+public:
+    void feed(std::string_view piece);
+    // The decoded size of all that was fed, or none when base64_decode_strict would refuse it.
+    std::optional<std::uint64_t> decoded_size() const;
+    std::uint64_t text_size() const { return m_count; }
+    // False as soon as what was fed can no longer pass, whatever follows.
+    bool still_readable() const { return m_readable; }
+
+private:
+    bool m_readable = true;
+    std::uint64_t m_count = 0;
+    std::uint64_t m_padding = 0;
+    std::uint8_t m_last_value = 0;
+};
 
 } // namespace tolvek

@@ -71,9 +71,24 @@ TEST(Base64, StrictDecoderRejectsNonCanonicalText)
         "QUJ-", "QUJ_", // URL-safe alphabet
         "QU\xC3\xA9",
     };
-    for (auto const text : rejected)
+    // The piece-fed check agrees with the decoder, however the text is cut.
+    auto fed_in_pieces = [](std::string_view text, std::size_t piece) {
+        Base64StrictCheck check;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            check.feed(text.substr(at, piece));
+        return check.decoded_size();
+    };
+    for (auto const text : rejected) {
         EXPECT_EQ(base64_decode_strict(text), std::nullopt) << testing::PrintToString(text);
+        for (std::size_t piece : { 1, 3, 64 })
+            EXPECT_EQ(fed_in_pieces(text, piece), std::nullopt) << testing::PrintToString(text) << " in pieces of " << piece;
+    }
     EXPECT_EQ(base64_decode_strict(std::string_view("QUJ\0", 4)), std::nullopt);
+    EXPECT_EQ(fed_in_pieces(std::string_view("QUJ\0", 4), 1), std::nullopt);
+    for (std::string_view const text : { "", "QQ==", "QUI=", "QUJD", "QUJDRA==" }) {
+        for (std::size_t piece : { 1, 3, 64 })
+            EXPECT_EQ(fed_in_pieces(text, piece), base64_decode_strict(text)->size()) << text << " in pieces of " << piece;
+    }
 }
 
 } // namespace
