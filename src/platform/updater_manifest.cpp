@@ -94,7 +94,7 @@ std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& d
         }
         return true;
     };
-    return parse_outside_json(text, {}, watch);
+    return parse_outside_json(text, watch);
 }
 
 // Whether a name given twice is one the updater reads: a top-level member it looks at, a platform

@@ -18,21 +18,10 @@ TEST(OutsideJson, TextWithAByteOrderMarkIsNotJson)
     EXPECT_FALSE(parse_outside_json(""));
 }
 
-TEST(OutsideJson, LengthAndNestingLimitsRefuseBeforeParsing)
-{
-    OutsideJsonLimits const limits { 8, 2 };
-    EXPECT_TRUE(parse_outside_json("[[1,2]] ", limits));      // 8 bytes, 2 levels
-    EXPECT_FALSE(parse_outside_json("[[1,2]]  ", limits));    // 9 bytes
-    EXPECT_FALSE(parse_outside_json("[[[1]]]", limits));      // 3 levels
-    EXPECT_TRUE(parse_outside_json("[\"[[[\"]", limits));     // brackets inside a string do not count
-    EXPECT_TRUE(parse_outside_json("[\"\\\"[[\"]", limits));  // nor after an escaped quote
-    EXPECT_FALSE(parse_outside_json("\xEF\xBB\xBF[1]", limits));
-}
-
 TEST(OutsideJson, TheCallbackSeesTheParse)
 {
     int keys = 0;
-    auto value = parse_outside_json(R"({"a":1,"b":{"c":2}})", {}, [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    auto value = parse_outside_json(R"({"a":1,"b":{"c":2}})", [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
         keys += event == nlohmann::json::parse_event_t::key;
         return true;
     });
