@@ -251,29 +251,22 @@ void FakeShell::set_reveal_result(std::expected<void, std::string> result)
     m_reveal_result = std::move(result);
 }
 
+std::vector<FakeShell::Listener> FakeShell::listeners_of(std::string const& event) const
+{
+    std::lock_guard lock(m_lock);
+    auto it = m_listeners.find(event);
+    return it == m_listeners.end() ? std::vector<Listener> {} : it->second;
+}
+
 void FakeShell::deliver(std::string const& event, std::string const& payload)
 {
-    std::vector<Listener> listeners;
-    {
-        std::lock_guard lock(m_lock);
-        auto it = m_listeners.find(event);
-        if (it != m_listeners.end())
-            listeners = it->second;
-    }
-    for (auto& listener : listeners)
+    for (auto& listener : listeners_of(event))
         listener.handler(payload);
 }
 
 void FakeShell::deliver_without_room(std::string const& event, std::string const& payload)
 {
-    std::vector<Listener> listeners;
-    {
-        std::lock_guard lock(m_lock);
-        auto it = m_listeners.find(event);
-        if (it != m_listeners.end())
-            listeners = it->second;
-    }
-    for (auto& listener : listeners) {
+    for (auto& listener : listeners_of(event)) {
         if (!listener.overflow)
             continue;
         if (auto job = listener.overflow(payload))

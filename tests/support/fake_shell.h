@@ -105,6 +105,8 @@ private:
         OverflowHandler overflow;
     };
     std::unordered_map<std::string, std::vector<Listener>> m_listeners;
+    // A copy, so that listeners run without the lock.
+    std::vector<Listener> listeners_of(std::string const& event) const;
     std::vector<Emitted> m_emitted;
     std::optional<std::string> m_emit_failure;
     std::function<void(Emitted const&)> m_emit_hook;
