@@ -6,6 +6,7 @@
 #include "support/base64.h"
 #include "support/os_error.h"
 #include "support/random.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -69,22 +70,6 @@ int retry_open_at(int dir_fd, char const* name, int flags, mode_t mode = 0)
         fd = ::openat(dir_fd, name, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// 0 on success, else the errno of the failed write.
-int write_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        auto const done = ::write(fd, data, size);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return 0;
 }
 
 // Reads the regular file open at fd (at most FILE_SIZE_LIMIT bytes) straight into Base64.
@@ -260,7 +245,7 @@ std::expected<void, std::string> write_in_place(int fd, std::string const& bytes
 {
     if (::ftruncate(fd, 0) != 0)
         return write_failure(errno);
-    if (int const failed = write_all(fd, bytes.data(), bytes.size()))
+    if (int const failed = write_all(fd, bytes))
         return write_failure(failed);
     if (::fsync(fd) != 0)
         return write_failure(errno);
@@ -349,7 +334,7 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
         if (::fchmod(temp_fd.get(), replacement_mode(old.st_mode)) != 0)
             return fail(errno);
     }
-    if (int const failed = write_all(temp_fd.get(), bytes.data(), bytes.size())) {
+    if (int const failed = write_all(temp_fd.get(), bytes)) {
         if (fits_in_old && (failed == ENOSPC || failed == EDQUOT)) {
             drop_temp();
             return write_in_place(old_fd.get(), bytes);

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "support/os_error.h"
 #include "support/random.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 
 #include <archive.h>
@@ -179,17 +180,8 @@ std::expected<void, std::string> write_entry(archive* reader, archive_entry* ent
             // Sparse entries leave holes between blocks.
             if (offset != written && ::lseek(file.get(), offset, SEEK_SET) < 0)
                 return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
-            auto const* bytes = static_cast<char const*>(block);
-            std::size_t left = size;
-            while (left > 0) {
-                ssize_t n = ::write(file.get(), bytes, left);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), errno));
-                bytes += n;
-                left -= static_cast<std::size_t>(n);
-            }
+            if (int const failed = write_all(file.get(), std::string_view(static_cast<char const*>(block), size)))
+                return std::unexpected(errno_text(fmt::format("cannot write {:?}", raw_name), failed));
             written = offset + static_cast<off_t>(size);
         }
         if (::ftruncate(file.get(), archive_entry_size(entry)) != 0 || ::fchmod(file.get(), mode) != 0)

@@ -41,7 +41,7 @@ std::expected<UniqueFd, std::string> open_regular_file(std::filesystem::path con
     return owned;
 }
 
-std::expected<void, std::string> write_whole(int fd, std::string_view bytes)
+int write_all(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -49,9 +49,16 @@ std::expected<void, std::string> write_whole(int fd, std::string_view bytes)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return std::unexpected(os_error_text(written < 0 ? errno : EIO));
+            return written < 0 ? errno : EIO;
         done += static_cast<std::size_t>(written);
     }
+    return 0;
+}
+
+std::expected<void, std::string> write_whole(int fd, std::string_view bytes)
+{
+    if (int const failed = write_all(fd, bytes))
+        return std::unexpected(os_error_text(failed));
     return {};
 }
 

@@ -25,8 +25,11 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE_ERROR = "not a regular file
 // NOT_A_REGULAR_FILE_ERROR or the system's error text (os_error_text). Thread-safe.
 std::expected<UniqueFd, std::string> open_regular_file(std::filesystem::path const& path, int flags, mode_t mode = 0);
 
-// Writes all of bytes to fd, going on after short writes and interruptions. The error is the
-// system's error text.
+// Writes all of bytes to fd, going on after short writes and interruptions: 0, or the errno of
+// the write that failed (EIO for one that wrote nothing).
+int write_all(int fd, std::string_view bytes);
+
+// The same, with the system's error text as the error.
 std::expected<void, std::string> write_whole(int fd, std::string_view bytes);
 
 } // namespace tolvek
