@@ -94,9 +94,10 @@ def compiled_from_setting(setting):
         return base64.b64encode(file_text(comment, key_line).encode()).decode(), path
     if len(value) == KEY_LINE_LENGTH and value.startswith("RW"):
         raw = check_key_line(value)
-        # What `minisign -G` writes: the comment names the key id, a little-endian 64-bit number.
+        # What `minisign -G` writes: the comment names the key id, a little-endian 64-bit number,
+        # in upper-case hex without leading zeros.
         key_id = int.from_bytes(raw[2:10], "little")
-        comment = f"{COMMENT_PREFIX} minisign public key {key_id:016X}"
+        comment = f"{COMMENT_PREFIX} minisign public key {key_id:X}"
         return base64.b64encode(file_text(comment, value).encode()).decode(), None
     compact = "".join(value.split())
     raw = b64decode_strict(compact)

@@ -131,6 +131,19 @@ TEST_F(UpdaterKeySetting, EveryFormCompilesInTheSameKey)
     EXPECT_EQ(compiled_key("build"), base64_encode(read_whole_file(SOURCE_DIR / "config" / "updater.pub")));
 }
 
+// A key id below 2^60: minisign writes it in hex without leading zeros, and so must the comment
+// made for a bare key line (a random key has such an id once in sixteen times).
+TEST(UpdaterKeyLine, TheCommentNamesTheKeyIdAsMinisignWritesIt)
+{
+    TempDir dir;
+    std::string const line = "RWQ0jZvkFhMeD89uZJYxHfGsvnSIPg0v+kznW2oGPGGqD29ZhPEovxMk";
+    std::string const file = "untrusted comment: minisign public key F1E1316E49B8D34\n" + line + "\n";
+    auto const made = run_in(dir.path(),
+        fmt::format("python3 {} {}", quoted(SOURCE_DIR / "config" / "updater_key.py"), line), dir / "key.log");
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(made.output.substr(0, made.output.find('\n')), base64_encode(file));
+}
+
 TEST_F(UpdaterKeySetting, AnythingElseStopsTheConfigureStep)
 {
     struct Case {
