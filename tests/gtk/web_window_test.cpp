@@ -1,5 +1,6 @@
 #include "gtk_test_support.h"
 #include "local_http_server.h"
+#include "support/temp_dir.h"
 
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace tolvek {
@@ -484,6 +487,86 @@ TEST_F(WebWindowTest, MessagesAfterTheWindowIsClosedFail)
     std::thread asker([&] { focused = h.window->is_focused(); });
     asker.join();
     EXPECT_FALSE(focused);
+}
+
+TEST(WebViewFolders, AreNamedAfterTheBundleIdUnderTheDataAndCacheHomes)
+{
+    struct Case {
+        char const* data_home;
+        char const* cache_home;
+        char const* home;
+        char const* data;  // empty: no folders
+        char const* cache;
+    };
+    Case const cases[] = {
+        { "/x/data", "/x/cache", "/home/ann", "/x/data/com.tolvek.dev/webkit", "/x/cache/com.tolvek.dev/webkit" },
+        { nullptr, nullptr, "/home/ann", "/home/ann/.local/share/com.tolvek.dev/webkit",
+            "/home/ann/.cache/com.tolvek.dev/webkit" },
+        { "relative", "relative", "/home/ann", "/home/ann/.local/share/com.tolvek.dev/webkit",
+            "/home/ann/.cache/com.tolvek.dev/webkit" },
+        { "/x/data", nullptr, nullptr, "", "" },
+        { nullptr, "/x/cache", nullptr, "", "" },
+    };
+    for (auto const& c : cases) {
+        auto folders = web_view_folders_for("com.tolvek.dev", c.data_home, c.cache_home, c.home);
+        SCOPED_TRACE(std::string(c.data_home ? c.data_home : "-") + " " + (c.cache_home ? c.cache_home : "-") + " "
+            + (c.home ? c.home : "-"));
+        if (std::string_view(c.data).empty()) {
+            EXPECT_FALSE(folders);
+            continue;
+        }
+        ASSERT_TRUE(folders);
+        EXPECT_EQ(folders->data, c.data);
+        EXPECT_EQ(folders->cache, c.cache);
+    }
+}
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(char const* name, std::string const& value)
+        : m_name(name)
+    {
+        if (char const* old = std::getenv(name))
+            m_saved = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar()
+    {
+        if (m_saved)
+            ::setenv(m_name, m_saved->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_saved;
+};
+
+TEST_F(WebWindowTest, TheWebViewKeepsItsDataAndCacheUnderTheBundleId)
+{
+    testing::TempDir homes;
+    EnvVar data_home("XDG_DATA_HOME", (homes / "data").string());
+    EnvVar cache_home("XDG_CACHE_HOME", (homes / "cache").string());
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    auto* manager = webkit_web_view_get_website_data_manager(h.view());
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(webkit_website_data_manager_is_ephemeral(manager));
+    EXPECT_STREQ(webkit_website_data_manager_get_base_data_directory(manager),
+        (homes / "data/com.tolvek.test/webkit").c_str());
+    EXPECT_STREQ(webkit_website_data_manager_get_base_cache_directory(manager),
+        (homes / "cache/com.tolvek.test/webkit").c_str());
+
+    // What the page stores lands there, and nothing under the program's name.
+    run_script(h.view(), "localStorage.setItem('kept', 'yes'); 'done'");
+    EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(homes / "data/com.tolvek.test/webkit"); }));
+    EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(homes / "cache/com.tolvek.test/webkit"); }));
+    char const* program = g_get_prgname();
+    ASSERT_NE(program, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(homes / "data" / program));
+    EXPECT_FALSE(std::filesystem::exists(homes / "cache" / program));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "shell/gtk/page_channel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -50,7 +51,37 @@ std::vector<char const*> allow_list(std::vector<std::string> const& patterns)
     return list;
 }
 
+// The web context of one window: its data manager keeps everything under the bundle id's folders,
+// or nothing on disk when they cannot be named. The app has one window, so one context each costs
+// nothing extra.
+WebKitWebContext* web_context_for(std::string const& bundle_id)
+{
+    auto folders = web_view_folders_for(bundle_id, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CACHE_HOME"),
+        std::getenv("HOME"));
+    WebKitWebsiteDataManager* data = folders
+        ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
+              folders->cache.c_str(), nullptr)
+        : webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+}
+
 } // namespace
+
+std::optional<WebViewFolders> web_view_folders_for(std::string const& bundle_id, char const* xdg_data_home,
+    char const* xdg_cache_home, char const* home)
+{
+    auto app_data = app_data_dir_for(bundle_id, xdg_data_home, home);
+    std::filesystem::path cache_home;
+    if (xdg_cache_home && xdg_cache_home[0] == '/')
+        cache_home = xdg_cache_home;
+    else if (home && home[0] == '/')
+        cache_home = std::filesystem::path(home) / ".cache";
+    if (!app_data || cache_home.empty())
+        return std::nullopt;
+    return WebViewFolders { *app_data / "webkit", cache_home / bundle_id / "webkit" };
+}
 
 struct WebWindow::Signals {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -140,14 +171,19 @@ WebWindow::~WebWindow()
     if (m_bus)
         g_object_unref(m_bus); // a D-Bus connection may be released on any thread
     // The last reference may be dropped on any thread; GObjects are released on the main loop.
-    if (!m_content)
+    auto release = [content = m_content, context = m_context] {
+        if (content)
+            g_object_unref(content);
+        if (context)
+            g_object_unref(context);
+    };
+    if (!m_content && !m_context)
         return;
     if (on_main_thread()) {
-        g_object_unref(m_content);
+        release();
         return;
     }
-    auto* content = m_content;
-    (void)post_to_main([content] { g_object_unref(content); });
+    (void)post_to_main(release);
 }
 
 std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::weak_ptr<GtkShell> shell,
@@ -194,7 +230,9 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::we
         }
     }
 
-    self->m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(self->m_content));
+    self->m_context = web_context_for(config.bundle_id);
+    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->m_context,
+        "user-content-manager", self->m_content, nullptr));
     self->m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (auto* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
         gtk_window_set_application(GTK_WINDOW(self->m_window), GTK_APPLICATION(app));

@@ -11,7 +11,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,6 +27,19 @@ inline std::string launcher_entry_app_uri(std::string const& bundle_id)
 {
     return "application://" + bundle_id + ".desktop";
 }
+
+// Where a window's web view keeps its cookies, storage and cache: the folder `webkit` in the app
+// data folder (`$XDG_DATA_HOME/<bundle id>`, else `$HOME/.local/share/<bundle id>`) and in the
+// app's cache folder (`$XDG_CACHE_HOME/<bundle id>`, else `$HOME/.cache/<bundle id>`). Named by
+// the bundle id, not by the program, so that builds with different bundle ids (a development copy
+// beside an installed one) never share them. Only absolute variables count; none when a folder
+// cannot be named, and the web view then keeps nothing on disk.
+struct WebViewFolders {
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+std::optional<WebViewFolders> web_view_folders_for(std::string const& bundle_id, char const* xdg_data_home,
+    char const* xdg_cache_home, char const* home);
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
@@ -78,6 +93,7 @@ private:
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
+    WebKitWebContext* m_context = nullptr; // kept for the life of the window
     std::atomic<bool> m_alive { false };
     std::string m_guard_applied_to; // address of the load the guard already refused
     bool m_refused_load = false;    // the current main-frame load was refused by us
