@@ -61,8 +61,8 @@ struct SpawnRequest {
     // whole group.
     bool own_process_group { false };
     // The kernel sends the child SIGKILL when the thread that spawned it ends, and so when the
-    // whole process ends, however it ends (SIGKILL included). Only for a thread that outlives the
-    // child; the worker supervisor's thread lives until it has stopped its worker.
+    // whole process ends, however it ends (SIGKILL included). Spawn only from a thread that lives
+    // at least as long as the child is meant to.
     bool dies_with_spawning_thread { false };
 };
 
