@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -177,6 +176,13 @@ std::expected<LaunchOutcome, std::string> launch_worker(WorkerLaunch const& laun
     request.stdin_spec = StdioSpec::null();
     request.stdout_spec = StdioSpec::from_fd(log->first);
     request.stderr_spec = StdioSpec::from_fd(log->second);
+    // The worker's group holds what it starts (node under a runtime wrapper script, helpers it
+    // forks), so stopping the group stops all of it; a browser the worker launches in a session of
+    // its own is the user's and stays. This thread lives until it has stopped the worker, so the
+    // kernel ends the worker only when the shell itself dies, which keeps a worker from holding
+    // the port after a shell that was killed outright.
+    request.own_process_group = true;
+    request.dies_with_spawning_thread = true;
 
     std::expected<LaunchOutcome, std::string> outcome = LaunchOutcome::Started;
     {
@@ -380,15 +386,6 @@ void stop_worker_child(SupervisorShared& shared)
     held->reset();
     if (!child)
         return;
-    // What the worker started goes with it (node under a runtime wrapper script): left running,
-    // it would keep the port from every later worker.
-    if (!child->reaped()) {
-        auto const tree = process_tree(child->pid());
-        for (std::size_t i = 1; i < tree.size(); ++i) {
-            if (is_same_process(tree[i]))
-                (void)::kill(tree[i].pid, SIGKILL);
-        }
-    }
     child->kill_and_wait();
 }
 

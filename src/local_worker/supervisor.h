@@ -48,9 +48,11 @@ inline constexpr std::string_view PORT_HELD_ERROR = "another program holds the w
 // and child records are marked failed, so readers see an empty status and no worker.
 void supervise_worker(WorkerLaunch launch, std::shared_ptr<SupervisorClock> clock = steady_supervisor_clock());
 
-// Takes the stored worker process out of the record, kills and reaps it; the processes below it
-// are killed as well (they are reaped by whoever adopts them). A second call finds nothing; a
-// child lock marked failed makes it do nothing.
+// Takes the stored worker process out of the record, kills and reaps it. The worker leads a
+// process group of its own, and the whole group goes with it: a wrapper and its node, and whatever
+// they forked, even while the kill is under way (those are reaped by whoever adopts them). A
+// process that made a group or session of its own, as browser launchers do, is left running. A
+// second call finds nothing; a child lock marked failed makes it do nothing.
 void stop_worker_child(SupervisorShared& shared);
 
 // Whether the browsers folder holds an entry "chromium-..." with INSTALLATION_COMPLETE inside.

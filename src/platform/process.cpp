@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,9 +56,11 @@ static ExitStatus status_from_wait(int raw)
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(other.m_pid)
+    , m_leads_group(other.m_leads_group)
     , m_status(other.m_status)
 {
     other.m_pid = -1;
+    other.m_leads_group = false;
     other.m_status.reset();
 }
 
@@ -66,8 +69,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     if (this != &other) {
         kill_and_wait();
         m_pid = other.m_pid;
+        m_leads_group = other.m_leads_group;
         m_status = other.m_status;
         other.m_pid = -1;
+        other.m_leads_group = false;
         other.m_status.reset();
     }
     return *this;
@@ -124,6 +129,12 @@ void ChildProcess::kill_and_wait()
 {
     if (!valid() || m_status)
         return;
+    // While the child is not reaped its id cannot be handed to another process, so neither can
+    // the group id it gave its group: the signal reaches only that group. One kill reaches every
+    // member at once; the kernel lets no fork in progress finish outside it.
+    if (m_leads_group)
+        (void)::kill(-m_pid, SIGKILL);
+    // The child itself may have moved to another group.
     (void)::kill(m_pid, SIGKILL);
     (void)wait();
 }
@@ -149,6 +160,9 @@ public:
 
     int prepare(SpawnRequest const& request)
     {
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (request.own_process_group)
+            flags |= POSIX_SPAWN_SETPGROUP; // group 0: a new group named after the child
         if (!m_actions_ok || !m_attr_ok)
             return ENOMEM;
         if (int rc = apply(request.stdin_spec, 0, O_RDONLY))
@@ -170,7 +184,7 @@ public:
             return rc;
         if (int rc = posix_spawnattr_setsigmask(&m_attr, &mask))
             return rc;
-        return posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        return posix_spawnattr_setflags(&m_attr, flags);
     }
 
     posix_spawn_file_actions_t* actions() { return &m_actions; }
@@ -200,12 +214,111 @@ private:
 
 } // namespace
 
+namespace {
+
+// In the forked child, where only async-signal-safe calls are allowed: each standard descriptor
+// as the request says, in the order posix_spawn would apply them.
+int apply_in_child(StdioSpec const& spec, int target, int null_flags)
+{
+    switch (spec.kind) {
+    case StdioSpec::Kind::Inherit:
+        return 0;
+    case StdioSpec::Kind::Null: {
+        int fd = ::open("/dev/null", null_flags);
+        if (fd < 0)
+            return errno;
+        if (fd != target) {
+            if (::dup2(fd, target) < 0)
+                return errno;
+            ::close(fd);
+        }
+        return 0;
+    }
+    case StdioSpec::Kind::Fd:
+        if (spec.fd < 0)
+            return EBADF;
+        // dup2 onto itself would keep close-on-exec.
+        if (spec.fd == target)
+            return ::fcntl(target, F_SETFD, 0) < 0 ? errno : 0;
+        return ::dup2(spec.fd, target) < 0 ? errno : 0;
+    }
+    return EINVAL;
+}
+
+// posix_spawn cannot set a parent-death signal, so this road forks and sets everything up itself.
+// Whatever fails before exec is sent to the parent through a close-on-exec pipe: end of file means
+// the program runs.
+std::expected<pid_t, int> fork_and_exec(SpawnRequest const& request, char const* program, char* const* argv, char* const* envp)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    pid_t const parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(err);
+    }
+    if (pid == 0) {
+        auto fail = [&](int err) {
+            (void)!::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        };
+        if (request.own_process_group && ::setpgid(0, 0) != 0)
+            fail(errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        // The parent may have ended before the request took effect; the child was then adopted by
+        // someone else and must not run on.
+        if (::getppid() != parent)
+            ::_exit(127);
+        if (int rc = apply_in_child(request.stdin_spec, 0, O_RDONLY))
+            fail(rc);
+        if (int rc = apply_in_child(request.stdout_spec, 1, O_WRONLY))
+            fail(rc);
+        if (int rc = apply_in_child(request.stderr_spec, 2, O_WRONLY))
+            fail(rc);
+        // Descriptors other threads opened without close-on-exec must not leak into the child;
+        // the report pipe closes itself at exec.
+        auto const kept = static_cast<unsigned>(report[1]);
+        if (kept < 3) {
+            (void)::close_range(3, ~0U, 0);
+        } else {
+            if (kept > 3)
+                (void)::close_range(3, kept - 1, 0);
+            (void)::close_range(kept + 1, ~0U, 0);
+        }
+        // The shell ignores SIGPIPE; an ignored signal would otherwise stay ignored in the child.
+        // The forking thread's signal mask would stay as well.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(program, argv, envp);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        return std::unexpected(err);
+    }
+    return pid;
+}
+
+} // namespace
+
 std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request)
 {
-    SpawnSetup setup;
-    if (int rc = setup.prepare(request))
-        return std::unexpected(rc);
-
     std::string program = request.program.string();
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 2);
@@ -229,10 +342,21 @@ std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request)
     }
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env_array);
-    if (rc != 0)
-        return std::unexpected(rc);
-    return ChildProcess(pid);
+    if (request.dies_with_spawning_thread) {
+        auto forked = fork_and_exec(request, program.c_str(), argv.data(), env_array);
+        if (!forked)
+            return std::unexpected(forked.error());
+        pid = *forked;
+    } else {
+        SpawnSetup setup;
+        if (int rc = setup.prepare(request))
+            return std::unexpected(rc);
+        if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), env_array))
+            return std::unexpected(rc);
+    }
+    ChildProcess child(pid);
+    child.m_leads_group = request.own_process_group;
+    return child;
 }
 
 std::expected<void, int> spawn_detached(SpawnRequest const& request)

@@ -56,6 +56,14 @@ struct SpawnRequest {
     StdioSpec stdin_spec { StdioSpec::null() };
     StdioSpec stdout_spec {};
     StdioSpec stderr_spec {};
+    // The child leads a process group of its own, whose id is its process id. What it starts stays
+    // in that group unless it makes a group or session of its own, and kill_and_wait ends the
+    // whole group.
+    bool own_process_group { false };
+    // The kernel sends the child SIGKILL when the thread that spawned it ends, and so when the
+    // whole process ends, however it ends (SIGKILL included). Spawn only from a thread that lives
+    // at least as long as the child is meant to.
+    bool dies_with_spawning_thread { false };
 };
 
 class ChildProcess {
@@ -84,11 +92,18 @@ public:
     // else reaped it) makes the handle forget the id, so it is never signalled afterwards.
     std::expected<ExitStatus, int> wait();
 
-    // SIGKILL (a failure to send is ignored), then wait. Does nothing once reaped.
+    // SIGKILL (a failure to send is ignored), then wait. Does nothing once reaped. A child spawned
+    // with own_process_group takes its whole process group with it: everything in the group is
+    // killed in one go, including what it forks meanwhile; a process that left the group (a new
+    // group or session of its own) is left alone. The other members are reaped by whoever adopts
+    // them.
     void kill_and_wait();
 
 private:
+    friend std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request);
+
     pid_t m_pid { -1 };
+    bool m_leads_group { false };
     std::optional<ExitStatus> m_status;
 };
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 
@@ -553,6 +554,127 @@ TEST(StopWorkerChild, KillsAndReapsOnceWhoeverComesFirst)
     ASSERT_TRUE(run.wait_phase("stopped"));
     run.stop();
     EXPECT_TRUE(zombie_children().empty());
+}
+
+fs::path executable_script(WorkerBundle const& bundle, std::string const& name, std::string const& text)
+{
+    fs::path script = bundle.dir.write(name, text);
+    fs::permissions(script, fs::perms(0755));
+    return script;
+}
+
+// Whether every process a worker script recorded in the folder (one empty file named after each
+// id) has ended; zombies count as ended, since an adopted one may wait for a reaper that never comes.
+bool all_recorded_ended(fs::path const& folder)
+{
+    for (auto const& entry : fs::directory_iterator(folder)) {
+        auto stat = proc_stat(entry.path().filename().string());
+        if (stat && stat->state != 'Z' && stat->state != 'X')
+            return false;
+    }
+    return true;
+}
+
+std::size_t recorded_count(fs::path const& folder)
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Stopping the worker ends what it started: a node under a wrapper, and helpers whose parent ended
+// at once (no longer below the worker) while more are forked during the stop.
+TEST(StopWorkerChild, WhatTheWorkerStartedEndsWithIt)
+{
+    struct Case {
+        char const* name;
+        char const* script; // {0}: the folder to record ids in; {1}: node
+        std::size_t started; // recorded processes to wait for before the stop
+    };
+    Case const cases[] = {
+        { "a wrapper that runs node as its child", "#!/bin/sh\n{1} \"$@\" &\n: > '{0}'/$!\nwait\n", 1 },
+        { "a worker that keeps forking helpers it leaves at once", "#!/bin/sh\nwhile :; do (sleep 1000 & : > '{0}'/$!); sleep 0.02; done\n", 4 },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerBundle bundle;
+        bundle.preinstall_browser();
+        fs::path const started = bundle.dir / "started";
+        fs::create_directories(started);
+        auto clock = std::make_shared<FakeClock>();
+        SupervisorRun run(bundle, clock,
+            executable_script(bundle, "worker.sh", fmt::format(fmt::runtime(c.script), started.string(), NODE.string())));
+        ASSERT_TRUE(wait_until([&] { return recorded_count(started) >= c.started; }));
+        run.stop();
+        bool ended = wait_until([&] { return all_recorded_ended(started); });
+        EXPECT_TRUE(ended);
+        for (auto const& entry : fs::directory_iterator(started)) {
+            if (!ended)
+                WatchedProcess(std::stoi(entry.path().filename().string())).kill();
+        }
+    }
+}
+
+// A browser the worker launches in a session of its own (as browser launchers do) is the user's,
+// possibly on the user's own profile: the stop leaves it running.
+TEST(StopWorkerChild, AProcessInASessionOfItsOwnIsLeftRunning)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::path const pid_file = bundle.dir / "browser.pid";
+    fs::path script = executable_script(bundle, "worker.sh",
+        fmt::format("#!/bin/sh\nsetsid sleep 1000 &\necho $! > '{0}.tmp' && mv '{0}.tmp' '{0}'\nwait\n", pid_file.string()));
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, script);
+    pid_t browser_pid = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (!fs::exists(pid_file))
+            return false;
+        browser_pid = std::stoi(read_whole_file(pid_file));
+        auto stat = proc_stat(std::to_string(browser_pid));
+        return stat && stat->session == browser_pid;
+    }));
+    WatchedProcess browser(browser_pid);
+    ASSERT_TRUE(browser.valid());
+    // The stop has reaped the worker, and any signal meant for the browser was sent before that.
+    run.stop();
+    EXPECT_FALSE(browser.ended() || sigkill_pending(browser_pid));
+    browser.kill();
+    EXPECT_TRUE(wait_until([&] { return browser.ended(); }));
+}
+
+// A shell killed outright gets no chance to stop its worker; the kernel ends the worker with it,
+// so it does not hold the worker's port for the next start.
+TEST(StopWorkerChild, AShellKilledOutrightTakesItsWorkerWithIt)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::path const pid_file = bundle.dir / "worker.pid";
+    fs::path script = executable_script(bundle, "worker.sh",
+        fmt::format("#!/bin/sh\necho $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\nexec sleep 1000\n", pid_file.string()));
+    WorkerLaunch launch { script, bundle.entry, bundle.data_dir, std::make_shared<SupervisorShared>(std::string(64, 'a'), free_port()) };
+
+    pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        // The stand-in shell: its supervisor runs on its only thread, which lives as long as it.
+        supervise_worker(std::move(launch));
+        ::_exit(0);
+    }
+    pid_t worker = -1;
+    bool started = wait_until([&] {
+        if (!fs::exists(pid_file))
+            return false;
+        worker = std::stoi(read_whole_file(pid_file));
+        return true;
+    });
+    WatchedProcess watched(worker);
+    ::kill(shell, SIGKILL);
+    while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) { }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(watched.valid());
+    bool ended = wait_until([&] { return watched.ended(); });
+    EXPECT_TRUE(ended);
+    if (!ended)
+        watched.kill();
 }
 
 TEST(Supervisor, StopBeforeStartWritesStoppedAndLaunchesNothing)

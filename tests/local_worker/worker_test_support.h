@@ -27,6 +27,8 @@
 #include <optional>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <stdexcept>
@@ -364,6 +366,72 @@ inline std::vector<pid_t> zombie_children()
     }
     ::closedir(proc);
     return zombies;
+}
+
+// One process's line of /proc/<pid>/stat after the name: state, parent, group, session.
+struct ProcStat {
+    char state { 0 };
+    long ppid { 0 };
+    long pgrp { 0 };
+    long session { 0 };
+};
+inline std::optional<ProcStat> proc_stat(std::string const& pid)
+{
+    std::ifstream stat_file("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line))
+        return std::nullopt;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(line.substr(close_paren + 2));
+    ProcStat stat;
+    rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session;
+    return rest ? std::optional(stat) : std::nullopt;
+}
+
+// A process watched through a pidfd, so neither its end nor a signal can reach another process
+// that was later given the same id.
+class WatchedProcess {
+public:
+    explicit WatchedProcess(pid_t pid)
+        : m_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))
+    {
+    }
+    ~WatchedProcess()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    WatchedProcess(WatchedProcess const&) = delete;
+    WatchedProcess& operator=(WatchedProcess const&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    // Ended, zombies included.
+    bool ended() const
+    {
+        pollfd waiter { m_fd, POLLIN, 0 };
+        return ::poll(&waiter, 1, 0) > 0;
+    }
+    void kill() const { (void)::syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0); }
+
+private:
+    int m_fd;
+};
+
+// Whether SIGKILL was sent to the process and waits to be acted on.
+inline bool sigkill_pending(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if (mask & (1ULL << (SIGKILL - 1)))
+                return true;
+        }
+    }
+    return false;
 }
 
 // Whether a process with this id still exists (zombies included).

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace tolvek::testing {
 namespace {
@@ -27,39 +30,98 @@ TEST(ExitStatus, Describe)
     EXPECT_EQ((ExitStatus { true, 0, SIGSEGV }).describe(), "signal: 11 (SIGSEGV)");
 }
 
+// The two ways a child is started: posix_spawn, and the forked road that a parent-death signal
+// needs. Both must behave the same towards the program.
+struct Road {
+    char const* name;
+    bool own_group;
+    bool dies_with_thread;
+};
+Road const ROADS[] = { { "plain", false, false }, { "own group", true, false }, { "own group, dies with thread", true, true } };
+
+SpawnRequest on_road(Road const& road, SpawnRequest request)
+{
+    request.own_process_group = road.own_group;
+    request.dies_with_spawning_thread = road.dies_with_thread;
+    return request;
+}
+
 TEST(SpawnProcess, ArgumentsEnvironmentAndRedirectionReachTheChild)
 {
-    TempDir dir;
-    auto out = open_append_pair(dir / "out.log");
-    ASSERT_TRUE(out.has_value());
-    SpawnRequest request;
-    request.program = "/bin/sh";
-    // The argument with a quote and a blank must arrive as one argument, untouched.
-    request.args = { "-c", "printf '%s|%s|%s' \"$1\" \"$ONLY_VAR\" \"$(readlink /proc/self/fd/0)\"; echo err >&2; exit 4", "sh", "it's one arg" };
-    request.env = Environment { { "ONLY_VAR", "value" } };
-    request.stdout_spec = StdioSpec::from_fd(out->first);
-    request.stderr_spec = StdioSpec::from_fd(out->second);
-    auto child = spawn_process(request);
-    close_fd(out->first);
-    close_fd(out->second);
-    ASSERT_TRUE(child.has_value());
-    auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->describe(), "exit status: 4");
-    EXPECT_EQ(read_whole_file(dir / "out.log"), "it's one arg|value|/dev/nullerr\n");
+    for (Road const& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        auto out = open_append_pair(dir / "out.log");
+        ASSERT_TRUE(out.has_value());
+        SpawnRequest request;
+        request.program = "/bin/sh";
+        // The argument with a quote and a blank must arrive as one argument, untouched. The
+        // process group is the fifth field of /proc/self/stat (the name holds no blank here).
+        // The shell's ignored SIGPIPE and the spawning thread's blocked signals stay behind.
+        request.args = { "-c",
+            "printf '%s|%s|%s|' \"$1\" \"$ONLY_VAR\" \"$(readlink /proc/self/fd/0)\"; "
+            "grep '^SigBlk' /proc/$$/status | tr -d ' \\t\\n'; "
+            "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); [ $((0x$ignored & 0x1000)) = 0 ] && printf '|pipe'; "
+            "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && printf '|leads'; echo err >&2; exit 4",
+            "sh", "it's one arg" };
+        request.env = Environment { { "ONLY_VAR", "value" } };
+        request.stdout_spec = StdioSpec::from_fd(out->first);
+        request.stderr_spec = StdioSpec::from_fd(out->second);
+        sigset_t blocked;
+        sigset_t previous_mask;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+        auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+        auto child = spawn_process(on_road(road, request));
+        ::signal(SIGPIPE, previous_pipe);
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+        close_fd(out->first);
+        close_fd(out->second);
+        ASSERT_TRUE(child.has_value());
+        auto status = child->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->describe(), "exit status: 4");
+        EXPECT_EQ(read_whole_file(dir / "out.log"), fmt::format("it's one arg|value|/dev/null|SigBlk:0000000000000000|pipe{}err\n", road.own_group ? "|leads" : ""));
+    }
 }
 
 TEST(SpawnProcess, StartFailuresAreErrorNumbers)
 {
-    TempDir dir;
-    SpawnRequest missing;
-    missing.program = dir / "nothing";
-    EXPECT_EQ(spawn_process(missing).error(), ENOENT);
-    dir.write("plain", "");
-    SpawnRequest not_executable;
-    not_executable.program = dir / "plain";
-    fs::permissions(dir / "plain", fs::perms(0644));
-    EXPECT_EQ(spawn_process(not_executable).error(), EACCES);
+    for (Road const& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        SpawnRequest missing;
+        missing.program = dir / "nothing";
+        EXPECT_EQ(spawn_process(on_road(road, missing)).error(), ENOENT);
+        dir.write("plain", "");
+        SpawnRequest not_executable;
+        not_executable.program = dir / "plain";
+        fs::permissions(dir / "plain", fs::perms(0644));
+        EXPECT_EQ(spawn_process(on_road(road, not_executable)).error(), EACCES);
+    }
+}
+
+// The parent-death signal is tied to the thread that spawned the child, not to the process.
+TEST(SpawnProcess, AChildThatDiesWithItsThreadEndsWhenThatThreadEnds)
+{
+    SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.args = { "1000" };
+    request.dies_with_spawning_thread = true;
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+        auto spawned = spawn_process(request);
+        if (spawned)
+            child = std::move(*spawned);
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(wait_until([&] {
+        auto state = child->try_wait();
+        return state && state->has_value();
+    }));
+    ASSERT_TRUE(child->reaped());
+    EXPECT_EQ(child->exit_status()->describe(), "signal: 9 (SIGKILL)");
 }
 
 TEST(ChildProcess, ReapedExactlyOnceAndNeverSignalledAfterwards)
