@@ -17,7 +17,8 @@
 #
 # uninstall takes back exactly what install added: the files it wrote, the folders it made, the
 # mimeapps.list line (the handler it replaced comes back) and the section header it made. install
-# records these as comment lines at the end of the entry it writes. The bundle is never changed.
+# records these as comment lines at the end of the entry it writes. A folder it made that holds
+# other files by then is kept, and uninstall names it. The bundle is never changed.
 # Needs update-desktop-database (Debian: desktop-file-utils); gtk-update-icon-cache when present.
 set -euo pipefail
 
@@ -159,6 +160,20 @@ refresh() {
   fi
 }
 
+# The folders take_back could not remove, deepest first.
+KEPT=()
+
+# Whether a folder holds anything but folders that take_back kept.
+holds_others() { # folder
+  local entry kept
+  for entry in "$1"/* "$1"/.*; do
+    case ${entry##*/} in .|..) continue ;; esac
+    for kept in "${KEPT[@]}"; do [ "$entry" != "$kept" ] || continue 2; done
+    return 0
+  done
+  return 1
+}
+
 # Takes back, last first, what the record lines on standard input name.
 take_back() {
   local lines=() line i kind detail refreshed=0
@@ -168,7 +183,7 @@ take_back() {
     detail=${lines[i]#* }
     case $kind in
       file) rm -f -- "$detail" ;;
-      folder) rmdir -- "$detail" 2>/dev/null || true ;;
+      folder) rmdir -- "$detail" 2>/dev/null || [ ! -d "$detail" ] || KEPT+=("$detail") ;;
       cache-made)
         refresh; refreshed=1
         if [ "$(cat "$APPLICATIONS/mimeinfo.cache" 2>/dev/null)" = "[MIME Cache]" ]; then
@@ -198,7 +213,15 @@ if [ "$ACTION" = uninstall ]; then
   # An entry without a record was not written by this script: only the entry itself goes.
   [ -n "$record" ] || record="file $INSTALLED"
   take_back <<<"$record"
-  echo "removed $DESKTOP_ID ($MODE) and everything its install added"
+  if [ ${#KEPT[@]} = 0 ]; then
+    echo "removed $DESKTOP_ID ($MODE) and everything its install added"
+    exit 0
+  fi
+  echo "removed $DESKTOP_ID ($MODE) and what its install added, but for folders that hold other files"
+  # A folder kept only for a kept folder inside it goes unnamed: the innermost one says it.
+  for dir in "${KEPT[@]}"; do
+    ! holds_others "$dir" || echo "kept $dir: it holds other files"
+  done
   exit 0
 fi
 

@@ -9,6 +9,9 @@
 #   tolvek-desktop-<version>-linux-<arch>.tar.gz.minisig  its minisign signature; the trusted
 #                                                         comment names the version
 #                                                         ("timestamp:<s>\tfile:<name>\tversion:<v>")
+#   tolvek-desktop-<version>-linux-<arch>.pub             the minisign public-key file of the key
+#                                                         compiled into the build, which checks that
+#                                                         signature: `minisign -V -p` takes it
 #   latest.json                                           the manifest for the updater endpoint:
 #                                                         version, pub_date, notes and the entries
 #                                                         linux-<arch>-app and linux-<arch>
@@ -93,7 +96,8 @@ grep -aqF "$PUBKEY" "$PROGRAM" || fail "the program in $BUILD was not built with
 
 ARCH=$(uname -m)
 NAME="tolvek-desktop-$VERSION-linux-$ARCH.tar.gz"
-for file in "$NAME" "$NAME.minisig"; do
+PUBLIC="tolvek-desktop-$VERSION-linux-$ARCH.pub"
+for file in "$NAME" "$NAME.minisig" "$PUBLIC"; do
   [ ! -e "$OUT/$file" ] || fail "--out $OUT already holds a release of $VERSION ($file); nothing was written"
 done
 WORK=$(mktemp -d) # --out is written only once the release is signed and checked
@@ -127,8 +131,8 @@ else
 fi
 
 # The public key compiled into the build must take this signature.
-base64 -d <<<"$PUBKEY" >"$WORK/build.pub" 2>/dev/null || fail "the build's public key is not base64"
-if ! minisign -V -q -p "$WORK/build.pub" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1; then
+base64 -d <<<"$PUBKEY" >"$WORK/$PUBLIC" 2>/dev/null || fail "the build's public key is not base64"
+if ! minisign -V -q -p "$WORK/$PUBLIC" -m "$WORK/$NAME" -x "$WORK/$NAME.minisig" >/dev/null 2>&1; then
   fail "the secret key is not the pair of the public key compiled into $BUILD; nothing was released"
 fi
 
@@ -151,5 +155,5 @@ EOF
 
 for warning in "${WARNINGS[@]}"; do echo "release: warning: $warning" >&2; done
 mkdir -p "$OUT" || fail "cannot make --out $OUT"
-mv -f "$WORK/$NAME" "$WORK/$NAME.minisig" "$WORK/latest.json" "$OUT/"
-echo "release $VERSION of $BUNDLE_ID: $OUT/$NAME, $OUT/$NAME.minisig, $OUT/latest.json"
+mv -f "$WORK/$NAME" "$WORK/$NAME.minisig" "$WORK/$PUBLIC" "$WORK/latest.json" "$OUT/"
+echo "release $VERSION of $BUNDLE_ID: $OUT/$NAME, $OUT/$NAME.minisig, $OUT/$PUBLIC, $OUT/latest.json"

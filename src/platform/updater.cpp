@@ -258,7 +258,7 @@ std::expected<std::optional<Release>, std::string> Updater::check()
             last_error = fmt::format("the endpoint answered {}", reply->status);
             continue;
         }
-        auto parsed = parse_release_manifest(reply->body, keys);
+        auto parsed = parse_release_manifest(reply->body);
         if (!parsed) {
             last_error = parsed.error();
             continue;

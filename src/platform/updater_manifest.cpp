@@ -14,22 +14,25 @@ namespace {
 
 using Json = nlohmann::json;
 
-// nlohmann keeps the last of two members with one name, so the parse notes every name given twice
-// in the objects whose members the updater reads: the manifest itself, its `platforms` object and
-// each entry in it. Which of them count is decided once the manifest is read (see
-// duplicate_in_read_member); names twice anywhere else are ignored like the members holding them.
-struct Duplicates {
-    std::set<std::string> top;
-    std::set<std::string> platform_keys;
-    std::map<std::string, std::set<std::string>> in_entry; // by platform key
-};
+// The manifest's own keys: a second one of these makes the whole manifest invalid, whether or not
+// this build reads it.
+bool is_model_key(std::string_view name)
+{
+    for (std::string_view key : { "version", "name", "notes", "pub_date", "platforms", "url", "signature" })
+        if (name == key)
+            return true;
+    return false;
+}
 
-std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& duplicates)
+// nlohmann keeps the last of two members with one name, so the parse watches the objects of the
+// manifest's data model for a name given twice: the manifest itself (its own keys), its
+// `platforms` object (every platform key) and each entry in it (`url` and `signature`). Other
+// members, and whatever they hold, may repeat names.
+std::optional<Json> parse_refusing_duplicates(std::string_view text, bool& duplicate)
 {
     enum class Scope { top, platforms, entry };
     struct Frame {
         Scope scope;
-        std::string entry_key; // the entry's platform key
         std::set<std::string> names;
         std::string last_name;
     };
@@ -44,16 +47,16 @@ std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& d
         }
         if (watched.empty()) {
             if (is_object)
-                watched.push_back({ Scope::top, {}, {}, {} });
+                watched.push_back({ Scope::top, {}, {} });
             else
                 ++ignored_depth;
             return;
         }
         Frame const& parent = watched.back();
         if (parent.scope == Scope::top && parent.last_name == "platforms")
-            watched.push_back({ Scope::platforms, {}, {}, {} });
+            watched.push_back({ Scope::platforms, {}, {} });
         else if (parent.scope == Scope::platforms)
-            watched.push_back({ Scope::entry, parent.last_name, {}, {} });
+            watched.push_back({ Scope::entry, {}, {} });
         else
             ++ignored_depth;
     };
@@ -79,14 +82,11 @@ std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& d
             if (ignored_depth == 0 && !watched.empty() && parsed.is_string()) {
                 Frame& frame = watched.back();
                 frame.last_name = parsed.get<std::string>();
-                if (!frame.names.insert(frame.last_name).second) {
-                    if (frame.scope == Scope::top)
-                        duplicates.top.insert(frame.last_name);
-                    else if (frame.scope == Scope::platforms)
-                        duplicates.platform_keys.insert(frame.last_name);
-                    else
-                        duplicates.in_entry[frame.entry_key].insert(frame.last_name);
-                }
+                bool const counts = frame.scope == Scope::platforms
+                    || (frame.scope == Scope::top && is_model_key(frame.last_name))
+                    || (frame.scope == Scope::entry && (frame.last_name == "url" || frame.last_name == "signature"));
+                if (counts && !frame.names.insert(frame.last_name).second)
+                    duplicate = true;
             }
             break;
         default:
@@ -95,30 +95,6 @@ std::optional<Json> parse_noting_duplicates(std::string_view text, Duplicates& d
         return true;
     };
     return parse_outside_json(text, watch);
-}
-
-// Whether a name given twice is one the updater reads: a top-level member it looks at, a platform
-// key its look-up asks for (in order, up to the first one present), or `url` or `signature` in the
-// entry it uses.
-bool duplicate_in_read_member(Duplicates const& duplicates, Json const& root, std::span<std::string const> keys)
-{
-    bool const has_platforms = root.contains("platforms") && !root.at("platforms").is_null();
-    for (char const* name : { "version", "name", "notes", "pub_date", "platforms" })
-        if (duplicates.top.contains(name))
-            return true;
-    if (!has_platforms)
-        return duplicates.top.contains("url") || duplicates.top.contains("signature");
-    Json const& platforms = root.at("platforms");
-    for (auto const& key : keys) {
-        if (duplicates.platform_keys.contains(key))
-            return true;
-        if (platforms.is_object() && platforms.contains(key)) {
-            auto entry = duplicates.in_entry.find(key);
-            return entry != duplicates.in_entry.end()
-                && (entry->second.contains("url") || entry->second.contains("signature"));
-        }
-    }
-    return false;
 }
 
 // Absent and null are the same for optional members.
@@ -195,18 +171,17 @@ bool is_rfc3339_date_time(std::string_view t)
         && t[at + 3] == ':' && digits(t, at + 4, 2, offset_minute) && offset_hour <= 23 && offset_minute <= 59;
 }
 
-std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text,
-    std::span<std::string const> platform_keys)
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text)
 {
-    Duplicates duplicates;
-    auto parsed = parse_noting_duplicates(json_text, duplicates);
+    bool duplicate = false;
+    auto parsed = parse_refusing_duplicates(json_text, duplicate);
     if (!parsed)
         return std::unexpected(std::string("the manifest is not JSON"));
     Json const& root = *parsed;
     if (!root.is_object())
         return std::unexpected(std::string("the manifest is not an object"));
-    if (duplicate_in_read_member(duplicates, root, platform_keys))
-        return std::unexpected(std::string("the manifest names a member twice"));
+    if (duplicate)
+        return std::unexpected(std::string("the manifest gives one of its keys twice"));
 
     bool has_version = root.contains("version");
     bool has_name = root.contains("name");

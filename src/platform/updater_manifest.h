@@ -8,10 +8,9 @@
 // and either `platforms` (platform key -> {`url`, `signature`}) or a top-level `url` and
 // `signature` for every platform. A missing or unparsable version, `version` together with `name`,
 // a bad date or an entry without `url` or `signature` makes the whole manifest invalid, and so
-// does a member named twice where the updater reads it: among the top-level members above (`url`
-// and `signature` only when there is no `platforms`), among the platform keys that this build's
-// look-up asks for (in order, up to the first one present), and `url` or `signature` inside the
-// entry it uses. Other members are ignored, names given twice inside them included.
+// does any of the manifest's own keys given twice: a top-level key above (`url` and `signature`
+// also beside `platforms`), a platform key, or `url` or `signature` in any entry, whether or not
+// this build reads it. Other members are ignored, names given twice inside them included.
 
 #include "support/semver.h"
 
@@ -37,9 +36,7 @@ struct ReleaseManifest {
     std::optional<ReleaseEntry> everywhere; // set only when platforms is absent
 };
 
-// `platform_keys` are this build's keys (updater_platform_keys()), most specific first.
-std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text,
-    std::span<std::string const> platform_keys);
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json_text);
 
 // The first of `keys` present in `platforms`, or the top-level entry when there is no `platforms`
 // object; none when nothing fits.

@@ -4,8 +4,9 @@
 #      that public key and the release endpoint https://releases.test/desktop/latest.json;
 #   2. A, 0.1.6 and B made into releases by scripts/release.sh (which must refuse a secret key that
 #      is not the build's pair, and warns that these bundles have no Node.js runtime or worker);
-#      A installed from its release package as the README says: verified with minisign, unpacked,
-#      and integrated with the desktop by the integration script the bundle carries;
+#      the release holds the build's public-key file beside the package; A installed from its
+#      release package by README.md's own commands: the key shown, the package verified with it,
+#      unpacked, and integrated with the desktop by the integration script the bundle carries;
 #   3. in a private mount and network namespace, releases.test is 127.0.0.1 and an HTTPS server
 #      with a test CA serves the releases. A tolvek: link opens A (gio open). A is started against
 #      releases that must not install (a package signed by another key, a package with one byte
@@ -64,10 +65,35 @@ if [ "$STAGE" = build ]; then
   else
     echo "FAIL - the release tool did not warn of the missing runtime and worker: $(cat "$WORK/release-a.log")"; failed=1
   fi
-  # The install from a release package, as README.md gives it.
-  A_PACKAGE=$(echo "$WORK"/www/a/tolvek-desktop-*.tar.gz)
-  minisign -V -q -p "$WORK/key.pub" -m "$A_PACKAGE"
-  mkdir -p "$WORK/opt" && tar -xzf "$A_PACKAGE" -C "$WORK/opt"
+  VERSION=$(sed -n 's/^inline constexpr std::string_view VERSION = "\(.*\)";$/\1/p' \
+    "$BUILD/config/include/config/app_config_data.h")
+  BASE="tolvek-desktop-$VERSION-linux-$(uname -m)"
+  outcome() { # what, command...
+    local what=$1; shift
+    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failed=1; fi
+  }
+  outcome "the release holds the package, its signature, the build's public-key file and the manifest" \
+    test "$(LC_ALL=C ls "$WORK/www/a" | tr '\n' ' ')" = "latest.json $BASE.pub $BASE.tar.gz $BASE.tar.gz.minisig "
+  outcome "the release's public-key file is the key the build was made with" cmp -s "$WORK/key.pub" "$WORK/www/a/$BASE.pub"
+  outcome "README.md names the default key's id as config/updater.pub does" \
+    grep -qF "(\`$(head -n 1 "$SRC/config/updater.pub")\` for the default key)" "$SRC/README.md"
+  # The install from a release package, run as README.md gives it (with this build's version and
+  # processor in the file names) beside the release's files, in a HOME of its own; the bundle it
+  # unpacks becomes the installed A.
+  readme=$(awk '/^From a release package/ { found = 1 } found && /^```sh$/ { inside = 1; next }
+    inside && /^```$/ { exit } inside' "$SRC/README.md")
+  readme=${readme//0.1.7-linux-x86_64/$VERSION-linux-$(uname -m)}
+  mkdir "$WORK/readme-home"
+  said=$(cd "$WORK/www/a" && env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$WORK/readme-home" bash -e -c "$readme" 2>&1) \
+    || { echo "FAIL - README.md's install from a release package: $said"; failed=1; }
+  outcome "README.md's install shows the release's key line first ($(head -n 1 <<<"$said"))" \
+    test "$(head -n 1 <<<"$said")" = "$(tail -n 1 "$WORK/key.pub")"
+  outcome "README.md's install checks the package's signature with it" \
+    grep -qx "Signature and comment signature verified" <<<"$said"
+  outcome "README.md's install unpacks the bundle and registers it" \
+    test -x "$WORK/readme-home/.local/opt/tolvek-desktop/bin/tolvek-desktop" \
+    -a -f "$WORK/readme-home/.local/share/applications/$(basename "$WORK"/readme-home/.local/opt/tolvek-desktop/share/applications/*.desktop)"
+  mv "$WORK/readme-home/.local/opt" "$WORK/opt"
   cp "$WORK/opt/tolvek-desktop/bin/tolvek-desktop" "$WORK/a-program"
   build_as 0.1.6
   release old "$WORK/key.sec" >/dev/null 2>&1

@@ -11,7 +11,8 @@
 #     with the link (with a display);
 #   - uninstall takes back exactly what install added, in an empty HOME and in a lived-in one
 #     (another handler of tolvek: comes back), also after installing twice; a second uninstall
-#     says there is nothing to remove.
+#     says there is nothing to remove; folders install made that hold other files by then are
+#     kept, and uninstall names them.
 #
 #   tests/packaging/install.sh <build folder> <source folder>
 set -uo pipefail
@@ -153,6 +154,30 @@ round "an empty HOME" 1 ""
 round "another handler" 2 $'[Added Associations]\ntext/plain=other.desktop;\n\n[Default Applications]\ntext/html=other.desktop\nx-scheme-handler/tolvek=other.desktop\n'
 round "no default section" 1 $'[Added Associations]\ntext/plain=other.desktop;\n'
 round "defaults, none for tolvek:" 1 $'[Default Applications]\ntext/html=other.desktop\n\n[Added Associations]\ntext/plain=other.desktop;\n'
+
+# Someone else's files in folders install made: uninstall keeps those folders and names the
+# innermost ones; everything else it added goes.
+homes=$((homes + 1))
+export HOME="$WORK/home-$homes" XDG_DATA_HOME="$WORK/home-$homes/.local/share" XDG_CONFIG_HOME="$WORK/home-$homes/.config"
+mkdir -p "$HOME"
+"$INTEGRATE" install >"$WORK/kept-install.log" 2>&1
+check "kept folders: install succeeds" test $? = 0
+ICONS="$XDG_DATA_HOME/icons/hicolor"
+cp "$SRC/icons/32x32.png" "$ICONS/256x256/apps/other.png"
+mkdir "$ICONS/32x32/apps/other" "$XDG_CONFIG_HOME/other"
+said=$("$INTEGRATE" uninstall 2>&1)
+check "kept folders: uninstall succeeds" test $? = 0
+check "kept folders: uninstall names what it kept ($said)" test "$said" = \
+  "removed $ID.desktop (user) and what its install added, but for folders that hold other files
+kept $XDG_CONFIG_HOME: it holds other files
+kept $ICONS/32x32/apps: it holds other files
+kept $ICONS/256x256/apps: it holds other files"
+left=$(cd "$HOME" && find . | LC_ALL=C sort | tr '\n' ' ')
+check "kept folders: only they and the other files are left ($left)" test "$left" = \
+  ". ./.config ./.config/other ./.local ./.local/share ./.local/share/icons ./.local/share/icons/hicolor \
+./.local/share/icons/hicolor/256x256 ./.local/share/icons/hicolor/256x256/apps \
+./.local/share/icons/hicolor/256x256/apps/other.png ./.local/share/icons/hicolor/32x32 \
+./.local/share/icons/hicolor/32x32/apps ./.local/share/icons/hicolor/32x32/apps/other "
 
 # A % in the path: the entry could never start, so there is none.
 homes=$((homes + 1))

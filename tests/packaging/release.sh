@@ -13,6 +13,7 @@ SRC=$(cd "${2:?usage: release.sh <build folder> <source folder>}" && pwd)
 VERSION=$(sed -n 's/^inline constexpr std::string_view VERSION = "\(.*\)";$/\1/p' \
   "$BUILD/config/include/config/app_config_data.h")
 NAME="tolvek-desktop-$VERSION-linux-$(uname -m).tar.gz"
+PUBLIC="tolvek-desktop-$VERSION-linux-$(uname -m).pub"
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -20,9 +21,10 @@ trap 'rm -rf "$WORK"' EXIT
 
 minisign -G -W -p "$WORK/key.pub" -s "$WORK/key.sec" >/dev/null 2>&1
 head -c 300 /dev/urandom >"$WORK/noise"
-mkdir -p "$WORK/not-a-build" "$WORK/taken"
+mkdir -p "$WORK/not-a-build" "$WORK/taken" "$WORK/key-taken"
 touch "$WORK/a-file"
 echo "an earlier package" >"$WORK/taken/$NAME"
+cp "$WORK/key.pub" "$WORK/key-taken/$PUBLIC"
 
 OUT="$WORK/out"
 before_taken=$(ls -l --time-style=full-iso "$WORK/taken"; cat "$WORK/taken/$NAME")
@@ -79,6 +81,10 @@ attempt "an --out under a file" "release: --out $WORK/a-file/out cannot be made"
 with --out "$WORK/taken"
 attempt "an --out holding this version" \
   "release: --out $WORK/taken already holds a release of $VERSION ($NAME); nothing was written" "${OPTIONS[@]}"
+with --out "$WORK/key-taken"
+attempt "an --out holding this version's public key" \
+  "release: --out $WORK/key-taken already holds a release of $VERSION ($PUBLIC); nothing was written" "${OPTIONS[@]}"
+check "the public key in --out is untouched" cmp -s "$WORK/key.pub" "$WORK/key-taken/$PUBLIC"
 attempt "a secret key that is not the build's pair" \
   "release: the secret key is not the pair of the public key compiled into $BUILD; nothing was released" "${good[@]}"
 check "the earlier package in --out is untouched" \

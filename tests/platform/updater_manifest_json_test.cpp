@@ -8,8 +8,8 @@ namespace {
 TEST(ReleaseManifest, TextWithAByteOrderMarkIsNotJson)
 {
     std::string const manifest = R"({"version":"0.1.8","url":"https://e.com/p","signature":"s"})";
-    ASSERT_TRUE(parse_release_manifest(manifest, updater_platform_keys()));
-    EXPECT_FALSE(parse_release_manifest("\xEF\xBB\xBF" + manifest, updater_platform_keys()));
+    ASSERT_TRUE(parse_release_manifest(manifest));
+    EXPECT_FALSE(parse_release_manifest("\xEF\xBB\xBF" + manifest));
 }
 
 } // namespace

@@ -61,9 +61,8 @@ TEST(ReleaseManifest, ReadsVersionsAndEntriesAndRefusesBrokenOnes)
         { "not json", std::nullopt },
         { "", std::nullopt },
     };
-    auto keys = updater_platform_keys();
     for (auto const& c : cases) {
-        auto manifest = parse_release_manifest(c.json, keys);
+        auto manifest = parse_release_manifest(c.json);
         ASSERT_EQ(manifest.has_value(), c.version.has_value()) << c.json;
         if (manifest) {
             EXPECT_EQ(manifest->version.to_string(), *c.version) << c.json;
@@ -93,7 +92,7 @@ TEST(ReleaseManifest, PicksTheMostSpecificPlatformKeyOrTheTopLevelEntry)
     };
     for (auto const& c : cases) {
         auto manifest = parse_release_manifest(
-            R"({"version":"1.0.0","url":"https://e.com/top","signature":"t","platforms":{)" + c.platforms + "}}", keys);
+            R"({"version":"1.0.0","url":"https://e.com/top","signature":"t","platforms":{)" + c.platforms + "}}");
         ASSERT_TRUE(manifest) << manifest.error();
         auto picked = pick_release_entry(*manifest, keys);
         ASSERT_EQ(picked.has_value(), c.url.has_value()) << c.platforms;
@@ -101,52 +100,57 @@ TEST(ReleaseManifest, PicksTheMostSpecificPlatformKeyOrTheTopLevelEntry)
             EXPECT_EQ(picked->url, *c.url);
         }
     }
-    auto top = parse_release_manifest(R"({"version":"1.0.0","url":"https://e.com/top","signature":"t"})", keys);
+    auto top = parse_release_manifest(R"({"version":"1.0.0","url":"https://e.com/top","signature":"t"})");
     ASSERT_TRUE(top);
     EXPECT_EQ(pick_release_entry(*top, keys)->url, "https://e.com/top");
 }
 
-TEST(ReleaseManifest, ANameGivenTwiceCountsOnlyWhereTheUpdaterReadsIt)
+TEST(ReleaseManifest, AnyOfItsOwnKeysGivenTwiceMakesItInvalidWhereverItStands)
 {
     auto keys = updater_platform_keys();
-    std::string const used = "\"" + keys[0] + "\"";
-    std::string const fallback = "\"" + keys[1] + "\"";
-    std::string const twice = R"({"url":"https://e.com/p","url":"https://e.com/q","signature":"s"})";
-    std::string const signed_twice = R"({"url":"https://e.com/p","signature":"s","signature":"t"})";
+    std::string const used = "\"" + keys[0] + "\":";
+    std::string const fallback = "\"" + keys[1] + "\":";
+    std::string const version = R"("version":"0.2.0",)";
+    std::string const top = R"("url":"https://e.com/p","signature":"s")";
+    std::string const url_twice = R"({"url":"https://e.com/p","url":"https://e.com/q","signature":"s"})";
+    std::string const signature_twice = R"({"url":"https://e.com/p","signature":"s","signature":"t"})";
     struct Case {
-        std::string members; // after "version"
+        std::string members;
         bool valid;
     };
     Case const cases[] = {
-        // Members the updater ignores.
-        { R"("extra":{"a":1,"a":2},"url":"https://e.com/p","signature":"s")", true },
-        { R"("extra":[{"a":1,"a":2}],"url":"https://e.com/p","signature":"s")", true },
-        { R"("platforms":{"darwin-x86_64":)" + twice + "," + used + ":" + k_entry + "}", true },
-        { R"("platforms":{"x":)" + k_entry + R"(,"x":)" + k_entry + "," + used + ":" + k_entry + "}", true },
-        { R"("platforms":{)" + used + ":" + k_entry + "," + fallback + ":" + twice + "}", true },
-        { R"("platforms":{)" + used + ":" + k_entry + "," + fallback + ":" + k_entry + "," + fallback + ":" + k_entry + "}",
+        // Keys outside the data model, and whatever they hold, may repeat.
+        { version + R"("extra":1,"extra":2,)" + top, true },
+        { version + R"("extra":{"a":1,"a":2},)" + top, true },
+        { version + R"("extra":[{"version":1,"version":2}],)" + top, true },
+        { version + R"("extra":{"url":1,"url":2,"platforms":{"x":{},"x":{}}},)" + top, true },
+        { version + R"("platforms":{)" + used + R"({"url":"https://e.com/p","signature":"s","x":1,"x":{"url":1,"url":2}}})",
             true },
-        { R"("platforms":{)" + used + R"(:{"url":"https://e.com/p","signature":"s","extra":{"a":1,"a":2}}})", true },
-        // Beside platforms the top-level url and signature are not read.
-        { R"("url":"https://e.com/p","url":"https://e.com/q","platforms":{)" + used + ":" + k_entry + "}", true },
-        // Members it reads.
-        { R"("notes":"a","notes":"b","url":"https://e.com/p","signature":"s")", false },
-        { R"("pub_date":"2026-12-16T13:39:22Z","pub_date":"2026-12-16T13:39:22Z","url":"https://e.com/p","signature":"s")",
-            false },
-        { R"("url":"https://e.com/p","url":"https://e.com/q","signature":"s")", false },
-        { R"("platforms":{},"platforms":{)" + used + ":" + k_entry + "}", false },
-        { R"("platforms":{)" + used + ":" + twice + "}", false },
-        { R"("platforms":{)" + used + ":" + signed_twice + "}", false },
-        { R"("platforms":{)" + fallback + ":" + twice + "}", false },
-        { R"("platforms":{)" + used + ":" + k_entry + "," + used + ":" + k_entry + "}", false },
-        { R"("platforms":{)" + fallback + ":" + k_entry + "," + fallback + ":" + k_entry + "}", false },
+        // The top-level keys, also url and signature beside platforms.
+        { version + R"("version":"0.2.0",)" + top, false },
+        { R"("name":"0.2.0","name":"0.2.0",)" + top, false },
+        { version + R"("notes":"a","notes":"b",)" + top, false },
+        { version + R"("pub_date":"2026-12-16T13:39:22Z","pub_date":"2026-12-16T13:39:22Z",)" + top, false },
+        { version + R"("platforms":{},"platforms":{)" + used + k_entry + "}", false },
+        { version + R"("url":"https://e.com/p","url":"https://e.com/q","signature":"s")", false },
+        { version + R"("url":"https://e.com/p","signature":"s","signature":"t")", false },
+        { version + R"("url":"https://e.com/p","url":"https://e.com/q","platforms":{)" + used + k_entry + "}", false },
+        { version + R"("signature":"s","signature":"t","platforms":{)" + used + k_entry + "}", false },
+        // Every platform key, this build's or not.
+        { version + R"("platforms":{)" + used + k_entry + "," + used + k_entry + "}", false },
+        { version + R"("platforms":{)" + used + k_entry + "," + fallback + k_entry + "," + fallback + k_entry + "}", false },
+        { version + R"("platforms":{"x":)" + k_entry + R"(,"x":)" + k_entry + "," + used + k_entry + "}", false },
+        // url and signature in every entry, the one in use or not.
+        { version + R"("platforms":{)" + used + url_twice + "}", false },
+        { version + R"("platforms":{)" + used + signature_twice + "}", false },
+        { version + R"("platforms":{)" + used + k_entry + "," + fallback + url_twice + "}", false },
+        { version + R"("platforms":{"darwin-x86_64":)" + url_twice + "," + used + k_entry + "}", false },
+        { version + R"("platforms":{"darwin-x86_64":)" + signature_twice + "," + used + k_entry + "}", false },
     };
     for (auto const& c : cases) {
-        auto json = R"({"version":"0.2.0",)" + c.members + "}";
-        EXPECT_EQ(parse_release_manifest(json, keys).has_value(), c.valid) << json;
+        auto const json = "{" + c.members + "}";
+        EXPECT_EQ(parse_release_manifest(json).has_value(), c.valid) << json;
     }
-    EXPECT_FALSE(parse_release_manifest(R"({"version":"0.2.0","version":"0.2.0","url":"https://e.com/p","signature":"s"})",
-        keys));
 }
 
 TEST(ReleaseManifest, DatesFollowRfc3339)
@@ -586,6 +590,41 @@ TEST(Updater, NothingHappensWithoutAReadableReleaseForThisPlatform)
         }
         EXPECT_EQ(rig.program_text(), "old program") << c.what;
         EXPECT_EQ(rig.server.requests().size(), 1u) << c.what;
+    }
+}
+
+TEST(Updater, AManifestGivingOneOfItsKeysTwiceInstallsNothing)
+{
+    struct Case {
+        char const* what;
+        std::string members; // THIS stands for this build's platform key and its good entry
+        bool installs;
+    };
+    Case const cases[] = {
+        { "names twice only inside a key outside the manifest's own", R"("extra":{"url":1,"url":2},"platforms":{THIS})",
+            true },
+        { "url twice in another platform's entry",
+            R"("platforms":{"darwin-x86_64":{"url":"https://e.com/a","url":"https://e.com/b","signature":"s"},THIS})",
+            false },
+        { "this build's platform key twice", R"("platforms":{THIS,THIS})", false },
+        { "top-level url twice beside platforms", R"("url":"https://e.com/a","url":"https://e.com/b","platforms":{THIS})",
+            false },
+    };
+    for (auto const& c : cases) {
+        UpdateRig rig;
+        auto package = good_package();
+        rig.server.route("/package.tar.gz", { 200, package, {} });
+        std::string const good = "\"" + updater_platform_keys()[1] + R"(":{"url":")" + rig.server.url("/package.tar.gz")
+            + R"(","signature":")" + rig.key.sign_release_base64(package, "0.1.8") + R"("})";
+        std::string members = c.members;
+        for (auto at = members.find("THIS"); at != std::string::npos; at = members.find("THIS", at + good.size()))
+            members.replace(at, 4, good);
+        rig.server.route("/latest.json", { 200, R"({"version":"0.1.8",)" + members + "}", {} });
+        auto outcome = rig.run();
+        EXPECT_EQ(outcome.has_value(), c.installs) << c.what;
+        EXPECT_EQ(rig.program_text(), c.installs ? "new program" : "old program") << c.what;
+        EXPECT_EQ(rig.server.requests().size(), c.installs ? 2u : 1u) << c.what;
+        rig.expect_only_the_bundle();
     }
 }
 
