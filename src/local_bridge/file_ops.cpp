@@ -240,11 +240,30 @@ mode_t replacement_mode(mode_t old_mode)
     return mode;
 }
 
-// Writes the whole content over the open file, as writing the file in place does.
+bool keeps_set_id_bits(mode_t mode)
+{
+    return replacement_mode(mode) != (mode & 07777);
+}
+
+// Writes the whole content over the open file, as writing the file in place does, and takes the
+// set-id bits of replacement_mode away from it as a replacement would. The system takes them away
+// on its own only from a writer without the privilege to keep them (root keeps them), so they are
+// cleared here, before the content changes: the new content is never set-id, not even for a
+// moment. A writer who does not own the file cannot change its mode; its truncation drops the bits
+// then unless the writer may keep them, and the content is written only once they are gone.
 std::expected<void, std::string> write_in_place(int fd, std::string const& bytes)
 {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return write_failure(errno);
+    if (keeps_set_id_bits(st.st_mode) && ::fchmod(fd, replacement_mode(st.st_mode)) != 0 && errno != EPERM)
+        return write_failure(errno);
     if (::ftruncate(fd, 0) != 0)
         return write_failure(errno);
+    if (::fstat(fd, &st) != 0)
+        return write_failure(errno);
+    if (keeps_set_id_bits(st.st_mode))
+        return write_failure(EPERM);
     if (int const failed = write_all(fd, bytes))
         return write_failure(failed);
     if (::fsync(fd) != 0)
@@ -262,10 +281,10 @@ bool rename_refused(int errnum)
 // a new sibling file that is synced and renamed over the name, so the old content stays whole until
 // the new one is complete. The replacement keeps the old file's owner, group, mode (less the set-id
 // bits of replacement_mode) and extended attributes (ACLs included). An existing file is written in
-// place instead wherever a replacement would not be the same file to its other users: when its
-// owner or an attribute cannot be kept, when it has other hard links, when the folder takes no new
-// entry or refuses the rename, and when the disk is too full for a second copy of content no larger
-// than the old. Stale siblings of earlier writes that never finished are removed first.
+// place instead, losing the same set-id bits, wherever a replacement would not be the same file to
+// its other users: when its owner or an attribute cannot be kept, when it has other hard links,
+// when the folder takes no new entry or refuses the rename, and when the disk is too full for a
+// second copy of content no larger than the old. Stale siblings of earlier writes that never finished are removed first.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
     remove_stale_temp_siblings(dir_fd);

@@ -32,8 +32,8 @@ std::string_view chrome_profile_mode_word(ChromeProfileMode mode);
 // The text trimmed of Unicode white space; exactly "dedicated" or "main", anything else is Off.
 ChromeProfileMode parse_chrome_profile_mode(std::string_view text);
 
-// The mode recorded in chrome-profile.mode in the folder; Off when it is missing, unreadable or
-// not valid UTF-8.
+// The mode recorded in chrome-profile.mode in the folder; Off when it is missing, unreadable, not
+// valid UTF-8 or larger than SMALL_FILE_MAX_BYTES (then not read at all).
 ChromeProfileMode read_chrome_profile_mode(std::filesystem::path const& worker_data_dir);
 
 // An environment variable's raw bytes, or none when it is not set.

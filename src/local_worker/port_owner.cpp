@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <dirent.h>
+#include <limits>
 #include <map>
 #include <optional>
 #include <netinet/in.h>
@@ -75,8 +76,10 @@ std::vector<std::uint64_t> loopback_listeners_in(std::string const& table, std::
 std::vector<std::uint64_t> loopback_listeners(std::uint16_t port)
 {
     std::vector<std::uint64_t> inodes;
+    // The kernel's tables grow with the sockets of the whole namespace, a line for each: they are
+    // read whole, however long.
     for (char const* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
-        if (auto text = read_small_file(table)) {
+        if (auto text = read_small_file(table, std::numeric_limits<std::size_t>::max())) {
             auto found = loopback_listeners_in(*text, port);
             inodes.insert(inodes.end(), found.begin(), found.end());
         }

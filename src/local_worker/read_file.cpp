@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvek {
 
-std::optional<std::string> read_small_file(std::filesystem::path const& path)
+std::optional<std::string> read_small_file(std::filesystem::path const& path, std::size_t max_bytes)
 {
     auto const opened = open_regular_file(path, O_RDONLY);
     if (!opened)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes)
         return std::nullopt;
     std::string content;
     char buffer[4096];
@@ -23,6 +27,9 @@ std::optional<std::string> read_small_file(std::filesystem::path const& path)
             return std::nullopt;
         if (n == 0)
             break;
+        // The size said nothing (a file of the kernel's) or the file grew since.
+        if (static_cast<std::size_t>(n) > max_bytes - content.size())
+            return std::nullopt;
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -50,6 +53,29 @@ struct RuntimeDir {
             ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
+    }
+};
+
+// Sets (or unsets) an environment variable for its lifetime.
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> saved;
+    ScopedEnv(std::string variable, std::optional<std::string> const& value)
+        : name(std::move(variable))
+    {
+        if (char const* old = std::getenv(name.c_str()))
+            saved = old;
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (saved)
+            ::setenv(name.c_str(), saved->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 };
 
@@ -168,14 +194,19 @@ TEST(SingleInstance, GarbageOnTheSocketDoesNotStopTheListener)
     EXPECT_EQ(received.hand_overs[0].args, std::vector<std::string> { "after junk" });
 }
 
-TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderUnderTmp)
+TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderInTheCacheFolder)
 {
     RuntimeDir runtime(false);
+    testing::TempDir base;
+    auto const cache = base.path() / "made" / "cache";
+    ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
     auto id = unique_bundle_id();
     auto folder = instance_folder(id);
     ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(folder->parent_path(), "/tmp");
+    EXPECT_EQ(*folder, cache / id);
     struct stat info {};
+    ASSERT_EQ(::lstat(cache.c_str(), &info), 0) << "the cache folder is made with its parents";
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -197,7 +228,42 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderUnderTmp)
     auto fallback = instance_folder(id);
     ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(*fallback, *folder);
-    std::filesystem::remove_all(*folder);
+
+    // Without a cache folder of its own (or with a relative one), .cache in the home folder.
+    for (auto const& value : { std::optional<std::string>(), std::optional<std::string>("rel/cache") }) {
+        ScopedEnv no_cache_home("XDG_CACHE_HOME", value);
+        ScopedEnv home("HOME", base.path().string());
+        auto in_home = instance_folder(id);
+        ASSERT_TRUE(in_home) << in_home.error();
+        EXPECT_EQ(*in_home, base.path() / ".cache" / id);
+    }
+}
+
+TEST(SingleInstance, AnotherUserHoldingAFixedNameInTmpDoesNotStopTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder of another user";
+    RuntimeDir runtime(false);
+    testing::TempDir cache;
+    ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
+    auto id = unique_bundle_id();
+    // Another user's folder at the fixed name a start could take in the shared /tmp.
+    struct Taken {
+        std::filesystem::path path;
+        ~Taken() { ::rmdir(path.c_str()); }
+    } const taken { std::filesystem::path("/tmp") / fmt::format("{}-{}", id, ::geteuid()) };
+    ASSERT_EQ(::mkdir(taken.path.c_str(), 0700), 0) << taken.path;
+    ASSERT_EQ(::chown(taken.path.c_str(), 65534, 65534), 0) << taken.path;
+
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->folder(), cache.path() / id);
+    Received received;
+    first->start(received.callback());
+    auto second = acquire_single_instance(id, HandOver { { "second" }, "/" });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    ASSERT_TRUE(received.wait_for(1));
 }
 
 // A connection of the test's own to the instance socket, whose connect and sends give up after a
@@ -225,9 +291,11 @@ std::string u32_bytes(std::uint32_t value)
     return out;
 }
 
-TEST(SingleInstance, ARuntimeFolderTooLongForASocketFallsBackToTmp)
+TEST(SingleInstance, ARuntimeFolderTooLongForASocketFallsBackToTheCacheFolder)
 {
     RuntimeDir runtime;
+    testing::TempDir cache;
+    ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
     auto long_dir = runtime.dir.path() / std::string(60, 'r') / std::string(60, 's');
     std::filesystem::create_directories(long_dir);
     ::setenv("XDG_RUNTIME_DIR", long_dir.c_str(), 1);
@@ -235,7 +303,7 @@ TEST(SingleInstance, ARuntimeFolderTooLongForASocketFallsBackToTmp)
 
     auto first = become_first(id);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->folder().parent_path(), "/tmp");
+    EXPECT_EQ(first->folder(), cache.path() / id);
     Received received;
     first->start(received.callback());
     auto second = acquire_single_instance(id, HandOver { { "second", "tolvek://chat" }, "/" });

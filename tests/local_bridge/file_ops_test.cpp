@@ -786,6 +786,101 @@ TEST_F(FileOpsTest, AReplacedFileLosesTheSetIdBitsThatWouldLendItsNewContentPriv
     }
 }
 
+TEST_F(FileOpsTest, AFileWrittenInPlaceLosesTheSetIdBitsEvenWhenRootWrites)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the system itself takes the bits away from any other writer";
+    struct Mode {
+        mode_t before;
+        mode_t after;
+    };
+    Mode const modes[] = { { 06755, 0755 }, { 04750, 0750 }, { 02644, 02644 } };
+    // The new content is smaller than the old, so that a full disk still takes it in place, and
+    // larger than what one write in place frees, so that the next does not fit beside it either.
+    std::string const old_content(20 * 1024, 'o');
+    std::string const new_content(16 * 1024, 'n');
+    auto name_of = [](Mode const& mode) { return fmt::format("tool-{:o}", mode.before); };
+    auto make_tools = [&](fs::path const& folder) {
+        for (auto const& mode : modes) {
+            auto const file = folder / name_of(mode);
+            std::ofstream(file, std::ios::binary) << old_content;
+            ::chmod(file.c_str(), mode.before);
+        }
+    };
+    // Writes each tool and tells, through each of its names, what it became.
+    auto write_tools = [&](fs::path const& folder, std::string_view link_suffix) {
+        std::string seen;
+        for (auto const& mode : modes) {
+            auto const name = name_of(mode);
+            auto const inode = inode_of(folder / name);
+            seen += name + ": " + outcome(write(folder, name, base64_encode(new_content)));
+            for (auto const& each : { name, name + std::string(link_suffix) }) {
+                struct stat st {};
+                ::stat((folder / each).c_str(), &st);
+                seen += fmt::format(" | {} {:o}{}{}", each, st.st_mode & 07777, st.st_ino == inode ? "" : " replaced",
+                    read_whole_file(folder / each) == new_content ? "" : " old content");
+                if (link_suffix.empty())
+                    break;
+            }
+            seen += "\n";
+        }
+        return seen;
+    };
+    auto expected = [&](std::string_view link_suffix) {
+        std::string seen;
+        for (auto const& mode : modes) {
+            auto const name = name_of(mode);
+            seen += name + ": ok";
+            for (auto const& each : { name, name + std::string(link_suffix) }) {
+                seen += fmt::format(" | {} {:o}", each, mode.after);
+                if (link_suffix.empty())
+                    break;
+            }
+            seen += "\n";
+        }
+        return seen;
+    };
+
+    // Each way a write goes in place.
+    {
+        SCOPED_TRACE("a file with a second name");
+        auto const folder = m_work / "linked";
+        fs::create_directory(folder);
+        make_tools(folder);
+        for (auto const& mode : modes)
+            fs::create_hard_link(folder / name_of(mode), folder / (name_of(mode) + ".link"));
+        EXPECT_EQ(write_tools(folder, ".link"), expected(".link"));
+    }
+    {
+        SCOPED_TRACE("a folder that takes no new entry");
+        auto const folder = m_work / "closed";
+        fs::create_directory(folder);
+        make_tools(folder);
+        Unwritable closed(folder);
+        if (closed.error())
+            EXPECT_EQ(write_tools(folder, ""), expected(""));
+        else
+            ADD_FAILURE() << "root cannot make a folder refuse new entries here";
+    }
+    {
+        SCOPED_TRACE("a disk too full for a second copy");
+        auto const disk = m_work / "disk";
+        fs::create_directory(disk);
+        auto mount_small_disk = [&] {
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                && ::mount("tolvek-test", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
+        };
+        auto answer = in_child(mount_small_disk, [&] {
+            make_tools(disk);
+            // No room left for a second copy.
+            std::ofstream(disk / "filler", std::ios::binary) << std::string(64 * 1024, 'f');
+            return write_tools(disk, "");
+        });
+        ASSERT_TRUE(answer) << "root cannot mount a small disk here";
+        EXPECT_EQ(*answer, expected(""));
+    }
+}
+
 TEST_F(FileOpsTest, AFileWhoseAttributesCannotBeCarriedOverIsWrittenInPlace)
 {
     if (::geteuid() != 0)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -428,6 +429,29 @@ void SingleInstance::start(Callback callback)
     wake(m_running->wake_fd);
 }
 
+namespace {
+
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else .cache in $HOME (when
+// absolute) or in the home folder of the user's account entry.
+std::expected<std::filesystem::path, std::string> user_cache_folder()
+{
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+        return std::filesystem::path(cache);
+    if (char const* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::filesystem::path(home) / ".cache";
+    long const size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    int const error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
+        return std::unexpected(fmt::format("no home folder for user {}{}", ::geteuid(),
+            error ? fmt::format(": {}", errno_text(error)) : std::string()));
+    return std::filesystem::path(entry.pw_dir) / ".cache";
+}
+
+} // namespace
+
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id)
 {
     std::filesystem::path folder;
@@ -440,8 +464,20 @@ std::expected<std::filesystem::path, std::string> instance_folder(std::string co
         if (!socket_address(folder / "instance.sock"))
             folder.clear();
     }
-    if (folder.empty())
-        folder = std::filesystem::path("/tmp") / fmt::format("{}-{}", bundle_id, ::geteuid());
+    if (folder.empty()) {
+        // The user's own cache folder, not a fixed name in a folder every user can write to, where
+        // another user could take the name first and keep every start from running.
+        auto cache = user_cache_folder();
+        if (!cache)
+            return std::unexpected(cache.error());
+        std::error_code ec;
+        mode_t const old_mask = ::umask(077);
+        std::filesystem::create_directories(*cache, ec);
+        ::umask(old_mask);
+        if (ec)
+            return std::unexpected(fmt::format("cannot create {}: {}", cache->native(), errno_text(ec.value())));
+        folder = *cache / bundle_id;
+    }
 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), errno_text(errno)));

@@ -1,7 +1,7 @@
 #pragma once
 
 // One running instance per user. The first instance takes an exclusive lock (flock) on a file in
-// an owner-only folder ($XDG_RUNTIME_DIR/<bundle id>/, or a per-user folder under /tmp when that
+// an owner-only folder ($XDG_RUNTIME_DIR/<bundle id>/, or one in the user's cache folder when that
 // variable is unset) and listens on a Unix socket beside it. A later launch finds the lock taken,
 // connects, sends its working folder and arguments, waits for the running instance to take them
 // and ends. Both ends check that the peer runs as the same user. The kernel drops the lock when an
@@ -64,8 +64,10 @@ private:
 
 // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR/<bundle id> when that variable
 // names an existing folder and the socket's path there fits a Unix socket address (107 bytes),
-// else /tmp/<bundle id>-<uid>. Created owner-only when missing; refused when it is not a real
-// folder owned by this user (a folder with wider rights is narrowed to 0700).
+// else <bundle id> in the user's cache folder ($XDG_CACHE_HOME when that is an absolute path, else
+// .cache in the home folder; made owner-only with its missing parents). Created owner-only when
+// missing; refused when it is not a real folder owned by this user (a folder with wider rights is
+// narrowed to 0700).
 std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id);
 
 struct FirstInstance {
