@@ -38,7 +38,7 @@ OpResult echo_dispatch(ShellRef const&, SharedBridge&, Request const& request)
         return std::unexpected(std::string("it failed"));
     if (request.op == "throw")
         throw std::logic_error("broken invariant");
-    return json { { "args", request.args }, { "op", request.op } };
+    return json { { "args", request.args.whole() }, { "op", request.op } };
 }
 
 void run_inline(std::function<void()> job)
