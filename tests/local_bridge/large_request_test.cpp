@@ -152,6 +152,8 @@ TEST_F(LargeRequestTest, APayloadThatFindsNoRoomIsAnsweredAsBusy)
         { R"(["r2","list_folders"])", "id= op=?", BUSY },
         { R"({"id":"r3"})", "id=r3 op=?", "that request was not understood: missing field `op`" },
         { R"({"id":"","op":7})", "id= op=?", nullptr },
+        { R"({"id":"r4","op":"write_file","args":{"name":"\ud83d"}})", "id=r4 op=write_file",
+            "that request was not understood: lone surrogate \\ud83d at byte 45, not Unicode text" },
         { "{not json", nullptr, nullptr },
     };
     for (auto const& c : cases) {
