@@ -98,14 +98,12 @@ std::string front_action_script(std::string_view app, std::string_view action)
 }
 
 // The name check runs before the grant, so a wildcard or blank name is refused even without it.
-bool app_name_refused(Json const& args)
+bool app_name_refused(Args const& args)
 {
-    if (!args.is_object())
+    auto const found = optional_str_arg(args, "app");
+    if (!found)
         return false;
-    auto const found = args.find("app");
-    if (found == args.end() || !found->is_string())
-        return false;
-    auto const& text = found->get_ref<std::string const&>();
+    auto const& text = *found;
     return trim_white_space(text).empty() || text.find_first_of("*?[]") != std::string::npos;
 }
 
@@ -122,10 +120,10 @@ OpResult app_focus(OsascriptRunner const& runner, std::string const& app)
     return observed(fmt::format("{} is in front", app));
 }
 
-OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Json const& args)
+OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
     std::vector<std::string> names;
-    if (auto const found = args.find("path"); found != args.end() && found->is_array())
+    if (auto const found = args.take("path", ArgKind::text_list))
         names = text_list_arg(*found);
     if (names.size() < 2)
         return std::unexpected("a menu path needs the menu and the item, like File > Export");
@@ -143,23 +141,21 @@ OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Json co
     return observed(fmt::format("chose {} in {}", fmt::join(names, " \u203A "), app));
 }
 
-OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Json const& args)
+OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
-    auto const found = args.find("text");
-    if (found == args.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
+    auto const found = optional_str_arg(args, "text");
+    if (!found || found->empty())
         return std::unexpected("nothing to type");
-    auto const& text = found->get_ref<std::string const&>();
+    auto const& text = *found;
     auto const ran = runner.run_osascript(typing_script(app, text));
     if (!ran)
         return std::unexpected(ran.error());
     return observed(fmt::format("typed {} characters into {}", count_scalar_values(text), app));
 }
 
-OpResult app_shortcut(OsascriptRunner const& runner, std::string const& app, Json const& args)
+OpResult app_shortcut(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
-    std::string keys;
-    if (auto const found = args.find("keys"); found != args.end() && found->is_string())
-        keys = found->get<std::string>();
+    std::string keys = optional_str_arg(args, "keys").value_or(std::string());
 
     std::vector<std::string> pieces;
     std::size_t start = 0;
@@ -256,13 +252,13 @@ std::span<std::string_view const> app_operation_names()
     return APP_OPERATION_NAMES;
 }
 
-OpResult run_app_operation(ShellRef const&, SharedBridge& bridge, std::string const& op, Json const& args)
+OpResult run_app_operation(ShellRef const&, SharedBridge& bridge, std::string const& op, Args const& args)
 {
     return run_app_operation(system_runner(), bridge, op, args);
 }
 
 OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, std::string const& op,
-    Json const& args)
+    Args const& args)
 {
     if (app_name_refused(args))
         return std::unexpected("name the app exactly as its window is titled");

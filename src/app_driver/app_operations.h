@@ -16,6 +16,7 @@
 
 #include "app_driver/osascript_runner.h"
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
@@ -30,11 +31,11 @@ std::span<std::string_view const> app_operation_names();
 // that would hold a NUL (from any argument) is refused by the runner without being started.
 // Success: {"observed": text}.
 OpResult run_app_operation(ShellRef const& shell, SharedBridge& bridge, std::string const& op,
-    nlohmann::json const& args);
+    Args const& args);
 
 // The same with a given runner (the tool it starts is fixed by whoever makes the runner).
 OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, std::string const& op,
-    nlohmann::json const& args);
+    Args const& args);
 
 // The virtual key code of a key name (ASCII letters compared lower-cased, no trimming).
 std::optional<std::uint16_t> key_code_for(std::string_view name);

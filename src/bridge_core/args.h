@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_outline.h"
+
 namespace tolvek {
 
-// How an operation reads one member of its args object. A request builds only the members its
-// operation reads, and only in the form the reader can use: a member in any other form reads as
-// missing to these readers, so it is left out unbuilt.
+// How an operation reads one member of its args object, and so the form in which it is built: a
+// member in any other form reads as missing, and is not built at all.
 enum class ArgKind {
     text,       // a JSON string
     text_list,  // a JSON array, of which only the string elements are read
@@ -25,9 +27,43 @@ enum class ArgKind {
                 // (see base64_arg) instead of being built
 };
 
-struct ArgRead {
-    std::string_view name;
-    ArgKind kind;
+// Values of request text longer than this are built one at a time in the whole process, so that
+// several requests never hold large values half-built at once.
+inline constexpr std::size_t LARGE_ARG_BYTES = 1048576;
+
+// The args of a request: a JSON value whose members an operation reads by name. Either a value
+// already built, or JSON text from outside whose members are built only when an operation reads
+// them, each in the form its reader takes (ArgKind), straight from the text and handed over: a
+// member nobody reads costs nothing but its share of the text. Operations read only an object:
+// anything else has no members. Reading is const and safe from one thread at a time.
+class Args {
+public:
+    // No args (null).
+    Args() = default;
+    // A value already built (tests and direct callers).
+    Args(nlohmann::json value);
+    Args(nlohmann::json::initializer_list_t value);
+    Args(std::nullptr_t);
+    // The value `span` of `text`, as scan_json accepted it.
+    Args(std::shared_ptr<std::string const> text, JsonSpan span);
+
+    // Whether the member `name` is there in the form a reader of `kind` takes, without building it.
+    bool has(std::string_view name, ArgKind kind) const;
+
+    // The member `name` built in that form, or none when has() is false. The last member of a name
+    // counts. Each call builds anew; a value longer than LARGE_ARG_BYTES waits for the other large
+    // builds of the process. Out of memory propagates as an internal fault.
+    std::optional<nlohmann::json> take(std::string_view name, ArgKind kind) const;
+
+    // The whole value, built (null when there are none).
+    nlohmann::json whole() const;
+
+private:
+    std::optional<JsonSpan> member_span(std::string_view name, ArgKind kind) const;
+
+    nlohmann::json m_value;
+    std::shared_ptr<std::string const> m_text;
+    JsonSpan m_span;
 };
 
 // The longest Base64 text built for a base64 member: the encoding of the largest file read or
@@ -46,18 +82,21 @@ nlohmann::json long_base64_value(LongBase64 summary);
 // The member `name` of `args` read as Base64 text: the text itself, or the summary of one too long
 // to build; "missing <name>" as for required_str_arg.
 struct Base64Arg {
-    std::string const* text = nullptr;   // set unless `long_text` is
+    std::string text;                    // meant unless `long_text` is set
     std::optional<LongBase64> long_text;
 };
-std::expected<Base64Arg, std::string> base64_arg(nlohmann::json const& args, std::string_view name);
+std::expected<Base64Arg, std::string> base64_arg(Args const& args, std::string_view name);
 
 // The member `name` of `args` when `args` is an object and the member is a JSON string, untrimmed
 // (the empty text passes); otherwise the error "missing <name>".
-std::expected<std::string, std::string> required_str_arg(nlohmann::json const& args, std::string_view name);
+std::expected<std::string, std::string> required_str_arg(Args const& args, std::string_view name);
+
+// The member `name` when it is a JSON string, else none.
+std::optional<std::string> optional_str_arg(Args const& args, std::string_view name);
 
 // The member `app`, trimmed of white space at both ends; "app required" when it is missing, not a
 // string, or blank.
-std::expected<std::string, std::string> app_name_arg(nlohmann::json const& args);
+std::expected<std::string, std::string> app_name_arg(Args const& args);
 
 // The string elements of a JSON array, each trimmed, the empty ones and every non-string element
 // dropped, order kept. Anything but an array gives the empty list.

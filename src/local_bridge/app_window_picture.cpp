@@ -15,20 +15,18 @@ namespace tolvek {
 
 namespace {
 
-bool picture_wanted(nlohmann::json const& args)
+bool picture_wanted(Args const& args)
 {
-    if (!args.is_object())
-        return false;
-    auto const it = args.find("withFrame");
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+    auto const wanted = args.take("withFrame", ArgKind::boolean);
+    return wanted && wanted->get<bool>();
 }
 
-std::string app_needle(nlohmann::json const& args)
+std::string app_needle(Args const& args)
 {
-    auto const it = args.find("app");
-    if (it == args.end() || !it->is_string())
+    auto const app = optional_str_arg(args, "app");
+    if (!app)
         return {};
-    return unicode_lower(trim_white_space(it->get_ref<std::string const&>()));
+    return unicode_lower(trim_white_space(*app));
 }
 
 // Width x height as an unsigned 32-bit product, saturated; 0 when a side is unknown.
@@ -92,7 +90,7 @@ std::optional<std::pair<char const*, std::string>> make_picture(ScreenCapture& c
 
 } // namespace
 
-void attach_window_picture(ScreenCapture& capture, nlohmann::json const& args, nlohmann::json& result)
+void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::json& result)
 {
     if (!result.is_object() || !picture_wanted(args))
         return;
@@ -110,21 +108,21 @@ void attach_window_picture(ScreenCapture& capture, nlohmann::json const& args, n
         result[member->first] = std::move(member->second);
 }
 
-void attach_window_picture(nlohmann::json const& args, nlohmann::json& result)
+void attach_window_picture(Args const& args, nlohmann::json& result)
 {
     if (!result.is_object() || !picture_wanted(args))
         return;
     attach_window_picture(default_screen_capture(), args, result);
 }
 
-OpResult with_window_picture(OpResult result, nlohmann::json const& args, ScreenCapture& capture)
+OpResult with_window_picture(OpResult result, Args const& args, ScreenCapture& capture)
 {
     if (result)
         attach_window_picture(capture, args, *result);
     return result;
 }
 
-OpResult with_window_picture(OpResult result, nlohmann::json const& args)
+OpResult with_window_picture(OpResult result, Args const& args)
 {
     if (result)
         attach_window_picture(args, *result);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "platform/screen_capture.h"
 
@@ -18,14 +19,14 @@ namespace tolvek {
 // the lower-cased app name (frontmost among equals), captures it, caps it to 2560 pixels and
 // adds `frameB64` (Base64 of the PNG) to `result`, or `frameError` saying why not. Adds nothing
 // when no window matches. `result` must be a JSON object; anything else is left alone.
-void attach_window_picture(ScreenCapture& capture, nlohmann::json const& args, nlohmann::json& result);
+void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::json& result);
 
 // The same with the process-wide facility, which is only touched when a picture is asked for.
-void attach_window_picture(nlohmann::json const& args, nlohmann::json& result);
+void attach_window_picture(Args const& args, nlohmann::json& result);
 
 // What the dispatcher replies for an app operation: a success with the picture attached as
 // above, an error passed on untouched (nothing is captured).
-OpResult with_window_picture(OpResult result, nlohmann::json const& args, ScreenCapture& capture);
-OpResult with_window_picture(OpResult result, nlohmann::json const& args);
+OpResult with_window_picture(OpResult result, Args const& args, ScreenCapture& capture);
+OpResult with_window_picture(OpResult result, Args const& args);
 
 } // namespace tolvek

@@ -69,12 +69,10 @@ std::string window_name(CaptureWindow const& window)
 
 // The id argument: a JSON integer that is not negative (a number written with a fraction or an
 // exponent is parsed as a float and does not qualify); its low 32 bits.
-std::optional<std::uint32_t> id_arg(nlohmann::json const& args)
+std::optional<std::uint32_t> id_arg(Args const& args)
 {
-    if (!args.is_object())
-        return std::nullopt;
-    auto it = args.find("id");
-    if (it == args.end())
+    auto const it = args.take("id", ArgKind::integer);
+    if (!it)
         return std::nullopt;
     if (it->is_number_unsigned())
         return static_cast<std::uint32_t>(it->get<std::uint64_t>());
@@ -121,7 +119,7 @@ std::optional<std::string> preview_data_url(RgbaImage picture)
     return url;
 }
 
-OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const&,
+OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, Args const&,
     ScreenCapture& facility, CaptureClock const& clock)
 {
     auto guard = capture_consent(shell, bridge, facility, LIST_TARGETS_PROMPT, false, clock);
@@ -176,7 +174,7 @@ OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, nl
     return nlohmann::json { { "targets", std::move(targets) } };
 }
 
-OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const& args,
+OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock)
 {
     auto guard = capture_consent(shell, bridge, facility, CAPTURE_TARGET_PROMPT, true, clock);
@@ -213,7 +211,7 @@ OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, nlohmann
     return std::unexpected(fmt::format("unknown capture kind: {}", *kind));
 }
 
-OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const&,
+OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, Args const&,
     ScreenCapture& facility, CaptureClock const& clock)
 {
     auto guard = capture_consent(shell, bridge, facility, CAPTURE_SCREEN_PROMPT, false, clock);
@@ -235,17 +233,17 @@ OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, nlohmann
     return captured_reply(facility.capture_display(chosen->id));
 }
 
-OpResult list_capture_targets(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+OpResult list_capture_targets(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
     return list_capture_targets_using(*shell, bridge, args, default_screen_capture(), system_now);
 }
 
-OpResult capture_target(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+OpResult capture_target(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
     return capture_target_using(*shell, bridge, args, default_screen_capture(), system_now);
 }
 
-OpResult capture_screen(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+OpResult capture_screen(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
     return capture_screen_using(*shell, bridge, args, default_screen_capture(), system_now);
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "platform/screen_capture.h"
 #include "shell/shell_handle.h"
@@ -79,16 +80,16 @@ std::expected<CaptureGuard, std::string> capture_consent(ShellHandle& shell, Sha
 std::optional<std::string> preview_data_url(RgbaImage picture);
 
 // The bridge operations, on the default facility and the system's monotonic clock.
-OpResult list_capture_targets(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
-OpResult capture_target(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
-OpResult capture_screen(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult list_capture_targets(ShellRef const& shell, SharedBridge& bridge, Args const& args);
+OpResult capture_target(ShellRef const& shell, SharedBridge& bridge, Args const& args);
+OpResult capture_screen(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // The same on a given facility and clock (the dispatcher table needs the names above unique).
-OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const& args,
+OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock);
-OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const& args,
+OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock);
-OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, nlohmann::json const& args,
+OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock);
 
 } // namespace tolvek

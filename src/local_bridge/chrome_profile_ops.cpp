@@ -60,7 +60,7 @@ std::string_view sign_in_default_page()
     return TOLVEK_SIGN_IN_DEFAULT_PAGE;
 }
 
-OpResult own_profile_status(ShellRef const& shell, SharedBridge&, nlohmann::json const&)
+OpResult own_profile_status(ShellRef const& shell, SharedBridge&, Args const&)
 {
     // Without a data folder of this user's own, no choice can be recorded and none is read.
     auto data_folder = worker_data_dir(*shell);
@@ -81,7 +81,7 @@ OpResult own_profile_status(ShellRef const& shell, SharedBridge&, nlohmann::json
     return nlohmann::json { { "mode", chrome_profile_mode_word(mode) }, { "lockedOut", locked_out } };
 }
 
-OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, nlohmann::json const& args)
+OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, Args const& args)
 {
     auto data_folder = worker_data_dir(*shell);
     auto mode_arg = required_str_arg(args, "mode");
@@ -120,7 +120,7 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, nlohmann::json
     return choose_reply("off", true);
 }
 
-OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge&, nlohmann::json const& args)
+OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge&, Args const& args)
 {
     auto data_folder = worker_data_dir(*shell);
     auto profile = data_folder ? chrome_profile_dir(*data_folder) : std::nullopt;
@@ -133,11 +133,7 @@ OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge&, nlohmann::jso
     if (!chrome)
         return std::unexpected(std::string("I can't find Google Chrome on this computer"));
 
-    std::string page(sign_in_default_page());
-    if (args.is_object()) {
-        if (auto it = args.find("url"); it != args.end() && it->is_string())
-            page = it->get<std::string>();
-    }
+    std::string page = optional_str_arg(args, "url").value_or(std::string(sign_in_default_page()));
 
     SpawnRequest request;
     request.program = *chrome;

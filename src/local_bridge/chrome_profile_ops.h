@@ -6,6 +6,7 @@
 // is read afresh at every step. own_profile_choose waits for the main loop (focus and prompt).
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
@@ -19,10 +20,10 @@ namespace tolvek {
 std::string_view sign_in_default_page();
 
 // {mode, lockedOut}
-OpResult own_profile_status(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult own_profile_status(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 // `mode` (required text) -> {mode, allowed}
-OpResult own_profile_choose(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult own_profile_choose(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 // `url` (optional text) -> {opened: true}
-OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 } // namespace tolvek

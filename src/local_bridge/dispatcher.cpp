@@ -1,7 +1,5 @@
 #include "local_bridge/dispatcher.h"
 
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "app_driver/app_operations.h"
@@ -53,41 +51,7 @@ OperationTable make_operation_table()
     };
 }
 
-// What each operation reads of its args. Kept beside the table: an operation that reads a member
-// not named here finds it missing.
-std::map<std::string_view, std::vector<ArgRead>, std::less<>> make_arguments_read()
-{
-    using enum ArgKind;
-    std::vector<ArgRead> const app_family {
-        { "app", text }, { "path", text_list }, { "text", text }, { "keys", text }, { "withFrame", boolean },
-    };
-    return {
-        { "forget_folder", { { "path", text } } },
-        { "index_folder", { { "path", text } } },
-        { "read_file", { { "path", text } } },
-        { "write_file", { { "folder", text }, { "name", text }, { "contentB64", base64 } } },
-        { "reveal", { { "path", text } } },
-        { "permission_prompt", { { "capability", text }, { "subject", text }, { "title", text }, { "words", text } } },
-        { "capture_target", { { "kind", text }, { "id", integer } } },
-        { "own_profile_choose", { { "mode", text } } },
-        { "own_profile_sign_in", { { "url", text } } },
-        { "worker_request", { { "method", text }, { "path", text }, { "body", any } } },
-        { "app_", app_family },
-    };
-}
-
 } // namespace
-
-std::span<ArgRead const> arguments_read_by(std::string_view op)
-{
-    static auto const table = make_arguments_read();
-    // Every "app_" name reads as the family does, up to its answer "unknown app op".
-    if (op.starts_with(APP_OPERATION_PREFIX))
-        op = APP_OPERATION_PREFIX;
-    if (auto it = table.find(op); it != table.end())
-        return it->second;
-    return {};
-}
 
 OperationTable const& operation_table()
 {

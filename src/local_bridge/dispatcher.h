@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <map>
-#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,15 +18,11 @@
 
 namespace tolvek {
 
-using Operation = std::function<OpResult(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)>;
+using Operation = std::function<OpResult(ShellRef const& shell, SharedBridge& bridge, Args const& args)>;
 using OperationTable = std::map<std::string, Operation, std::less<>>;
 
 // Every operation the page may call by exact name (the "app_" family is routed separately).
 OperationTable const& operation_table();
-
-// The members of args that the operation `op` reads, and how (see ArgKind): a request builds only
-// these. Empty for names that are not operations.
-std::span<ArgRead const> arguments_read_by(std::string_view op);
 
 // Runs the operation `request.op` names: a table entry, else any "app_" name goes to the app
 // operations, else "unknown operation: <op>". Internal faults of the operation propagate.

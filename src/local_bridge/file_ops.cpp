@@ -383,7 +383,7 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
 
 } // namespace
 
-OpResult index_folder(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+OpResult index_folder(ShellRef const&, SharedBridge& bridge, Args const& args)
 {
     auto path = required_str_arg(args, "path");
     if (!path)
@@ -410,7 +410,7 @@ OpResult index_folder(ShellRef const&, SharedBridge& bridge, nlohmann::json cons
     return reply;
 }
 
-OpResult read_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+OpResult read_file(ShellRef const&, SharedBridge& bridge, Args const& args)
 {
     auto path = required_str_arg(args, "path");
     if (!path)
@@ -455,7 +455,7 @@ OpResult read_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& 
     return reply;
 }
 
-OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+OpResult write_file(ShellRef const&, SharedBridge& bridge, Args const& args)
 {
     auto folder = required_str_arg(args, "folder");
     if (!folder)
@@ -463,9 +463,9 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     auto name = required_str_arg(args, "name");
     if (!name)
         return std::unexpected(std::move(name.error()));
-    auto content = base64_arg(args, "contentB64");
-    if (!content)
-        return std::unexpected(std::move(content.error()));
+    // Only looked for here; built once the target passes, so a refused write never builds it.
+    if (!args.has("contentB64", ArgKind::base64))
+        return std::unexpected(std::string("missing contentB64"));
 
     auto target = resolve_write_target(bridge, *folder, *name);
     if (!target)
@@ -474,13 +474,17 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return error(NOT_A_FILE_THERE_ERROR);
 
+    auto content = base64_arg(args, "contentB64");
+    if (!content)
+        return std::unexpected(std::move(content.error()));
+
     // Text too long to be a file Tolvek writes was summed up as it was read, never decoded.
     if (content->long_text) {
         if (!content->long_text->readable)
             return error(CONTENT_NOT_READABLE_ERROR);
         return std::unexpected(too_large_to_write(content->long_text->decoded_bytes));
     }
-    auto bytes = base64_decode_strict(*content->text);
+    auto bytes = base64_decode_strict(content->text);
     if (!bytes)
         return error(CONTENT_NOT_READABLE_ERROR);
     if (bytes->size() > FILE_SIZE_LIMIT)
@@ -503,7 +507,7 @@ OpResult write_file(ShellRef const&, SharedBridge& bridge, nlohmann::json const&
     return reply;
 }
 
-OpResult reveal(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+OpResult reveal(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
     auto path = required_str_arg(args, "path");
     if (!path)

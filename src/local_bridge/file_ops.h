@@ -7,6 +7,7 @@
 // Each operation runs synchronously on its request thread and takes no lock of its own.
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
@@ -28,16 +29,16 @@ inline constexpr std::string_view CONTENT_NOT_READABLE_ERROR = "that file conten
 inline constexpr std::string_view REVEAL_FAILED_ERROR = "that folder could not be opened";
 
 // {path, files, truncated, limit, deviceId}
-OpResult index_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult index_folder(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 // {path, size, contentB64}
-OpResult read_file(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult read_file(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 // {path, size}. An existing file is replaced whole (new content in a sibling file, synced, renamed
 // over it), so a failed write leaves the old content as it was; the replacement keeps the old
 // file's owner, group, mode and extended attributes (ACLs included), or the file is written in
 // place where one of them cannot be kept. Stale sibling files of writes into the same folder that
 // never finished are removed first.
-OpResult write_file(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult write_file(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 // {revealed}
-OpResult reveal(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult reveal(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 } // namespace tolvek

@@ -98,7 +98,7 @@ std::optional<std::string> check_picked_folder(std::string_view path)
     return std::nullopt;
 }
 
-OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const&)
+OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, Args const&)
 {
     PickerSlot slot(bridge.picker_open);
     if (!slot.held())
@@ -124,7 +124,7 @@ OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::json
     };
 }
 
-OpResult list_folders(ShellRef const&, SharedBridge& bridge, nlohmann::json const&)
+OpResult list_folders(ShellRef const&, SharedBridge& bridge, Args const&)
 {
     return nlohmann::json {
         { "folders", roots_reply(roots_snapshot(bridge)) },
@@ -133,7 +133,7 @@ OpResult list_folders(ShellRef const&, SharedBridge& bridge, nlohmann::json cons
     };
 }
 
-OpResult forget_folder(ShellRef const&, SharedBridge& bridge, nlohmann::json const& args)
+OpResult forget_folder(ShellRef const&, SharedBridge& bridge, Args const& args)
 {
     auto path = required_str_arg(args, "path");
     if (!path)

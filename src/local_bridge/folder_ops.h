@@ -5,6 +5,7 @@
 // open (one picker at a time across all requests, guarded by SharedBridge::picker_open).
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
@@ -33,12 +34,12 @@ std::optional<std::string> check_picked_folder(std::string_view path);
 
 // Shows the folder picker, refuses a second picker while one is open, checks and grants the
 // chosen folder. Replies {cancelled} or {cancelled, folder, platform, deviceId}.
-OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // {folders, platform, deviceId}; folders in key order.
-OpResult list_folders(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult list_folders(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // Removes the grant whose key equals `path` byte for byte: {forgotten}.
-OpResult forget_folder(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult forget_folder(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 } // namespace tolvek

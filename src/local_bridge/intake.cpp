@@ -53,13 +53,6 @@ void start_detached_request_thread(std::function<void()> job)
     }).detach();
 }
 
-ArgumentsRead arguments_read_for(IntakeOptions const& options)
-{
-    if (options.dispatch)
-        return [](std::string_view) -> std::optional<std::span<ArgRead const>> { return std::nullopt; };
-    return [](std::string_view op) -> std::optional<std::span<ArgRead const>> { return arguments_read_by(op); };
-}
-
 IntakeOptions with_defaults(IntakeOptions options)
 {
     if (!options.dispatch) {
@@ -87,16 +80,14 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
     // shell alive through its own listener. Only a live shell delivers events, so the lock
     // succeeds whenever the listener runs.
     std::weak_ptr<ShellHandle> weak_shell = shell;
-    auto arguments_read = arguments_read_for(options);
     shell->listen(
         std::string(LOCAL_REQUEST_EVENT),
-        [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options)),
-            arguments_read = std::move(arguments_read)](std::string const& payload) {
+        [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options))](std::string const& payload) {
             auto live_shell = weak_shell.lock();
             if (!live_shell)
                 return;
             try {
-                on_local_request(live_shell, bridge, options, arguments_read, payload);
+                on_local_request(live_shell, bridge, options, payload);
             } catch (...) {
                 // A fault on the delivery thread must not reach the shell; the page sees a lost event.
             }
@@ -111,7 +102,7 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 }
 
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    ArgumentsRead const& arguments_read, std::string const& payload)
+    std::string const& payload)
 {
     auto reading = read_payload(payload);
     if (!reading)
@@ -132,10 +123,10 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
         return;
     }
 
-    // Only an admitted request builds what its operation reads of its args.
+    // Only an admitted request keeps its args; the shell lets the payload go once this returns.
     try {
         if (reading->args)
-            request.args = build_args(payload, *reading->args, arguments_read(request.op));
+            request.args = payload_args(payload, *reading->args);
     } catch (...) {
         bridge->in_flight.fetch_sub(1);
         send_reply(*shell, id, std::unexpected(std::string(INTERNAL_FAULT_ERROR)));

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "bridge_core/bridge_state.h"
@@ -30,23 +29,19 @@ struct IntakeOptions {
     // Starts `job` on a new detached thread, or throws (std::system_error) without running it.
     using StartThread = std::function<void(std::function<void()> job)>;
 
-    Dispatch dispatch;          // empty: dispatch_request, whose operations get only the members of
-                                // args they read (arguments_read_by); any other gets args whole
+    Dispatch dispatch;          // empty: dispatch_request
     StartThread start_thread;   // empty: a detached std::thread named REQUEST_THREAD_NAME
 };
-
-// The members of args an operation reads (see build_args); none builds args whole.
-using ArgumentsRead = std::function<std::optional<std::span<ArgRead const>>(std::string_view op)>;
 
 // Logs the listening line and registers the listener for the life of the app. Call once.
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge);
 void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOptions options);
 
-// The listener body: reads one payload, admits or refuses it, builds what its operation reads of
-// its args and hands it to its thread. A payload that read_payload refuses (not JSON, too long) is
-// dropped unlogged and unanswered.
+// The listener body: reads one payload, admits or refuses it, and hands it to its thread with a copy
+// of its args text, of which the operation builds what it reads (see Args). A payload that
+// read_payload refuses (not JSON, too long) is dropped unlogged and unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    ArgumentsRead const& arguments_read, std::string const& payload);
+    std::string const& payload);
 
 // For a payload that found no room to wait for a delivery thread (the shell's overflow handler;
 // runs on the shell's own thread, so it only reads): the job that answers it as a request that came

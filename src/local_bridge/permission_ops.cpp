@@ -59,14 +59,12 @@ std::string_view installed_browser_name(std::span<BrowserCandidate const> browse
 }
 
 // A member that is absent or not a string, or args that are not an object, read as "".
-std::string optional_trimmed_text(nlohmann::json const& args, std::string_view name)
+std::string optional_trimmed_text(Args const& args, std::string_view name)
 {
-    if (!args.is_object())
+    auto const text = optional_str_arg(args, name);
+    if (!text)
         return {};
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string())
-        return {};
-    return trim_white_space(it->get_ref<std::string const&>());
+    return trim_white_space(*text);
 }
 
 bool is_control(char32_t c)
@@ -155,12 +153,12 @@ std::expected<std::string, std::string> permission_prompt_text(std::string_view 
     return permission_prompt_text(capability, subject, default_browsers());
 }
 
-OpResult apps_status(ShellRef const&, SharedBridge& bridge, nlohmann::json const&)
+OpResult apps_status(ShellRef const&, SharedBridge& bridge, Args const&)
 {
     return nlohmann::json { { "allowed", apps_allowed(bridge) }, { "platform", PLATFORM } };
 }
 
-OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const&)
+OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, Args const&)
 {
     if (apps_allowed(bridge))
         return allowed_reply(true);
@@ -172,7 +170,7 @@ OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, nlohmann::json 
     return allowed_reply(allowed);
 }
 
-OpResult apps_forget(ShellRef const&, SharedBridge& bridge, nlohmann::json const&)
+OpResult apps_forget(ShellRef const&, SharedBridge& bridge, Args const&)
 {
     bool had_grant = false;
     {
@@ -187,7 +185,7 @@ OpResult apps_forget(ShellRef const&, SharedBridge& bridge, nlohmann::json const
     return nlohmann::json { { "forgotten", had_grant } };
 }
 
-OpResult permission_prompt(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args)
+OpResult permission_prompt(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
     auto capability = required_str_arg(args, "capability");
     if (!capability)

@@ -12,15 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
 namespace tolvek {
 
-OpResult apps_status(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
-OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
-OpResult apps_forget(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
-OpResult permission_prompt(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult apps_status(ShellRef const& shell, SharedBridge& bridge, Args const& args);
+OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, Args const& args);
+OpResult apps_forget(ShellRef const& shell, SharedBridge& bridge, Args const& args);
+OpResult permission_prompt(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // A browser the browser question may name: installed when one of its executables is a regular
 // file (symbolic links followed).

@@ -1,11 +1,8 @@
 #include "local_bridge/request.h"
 
-#include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "support/base64.h"
 #include "support/json_reply.h"
 
 namespace tolvek {
@@ -59,77 +56,6 @@ std::expected<std::string, std::string> string_field(std::string_view payload, s
     return json_string_value(payload, *value);
 }
 
-// Builds one value of the payload; values longer than LARGE_PAYLOAD_BYTES one at a time, so that the
-// delivery threads never hold several large ones half-built.
-template<typename Build>
-nlohmann::json build_value(JsonSpan span, Build const& build)
-{
-    if (span.size() <= LARGE_PAYLOAD_BYTES)
-        return build();
-    static std::mutex large_build;
-    std::lock_guard lock(large_build);
-    return build();
-}
-
-nlohmann::json parse_span(std::string_view payload, JsonSpan span)
-{
-    return build_value(span, [&] {
-        auto value = nlohmann::json::parse(span.in(payload), nullptr, /*allow_exceptions=*/false);
-        return value.is_discarded() ? nlohmann::json() : value;
-    });
-}
-
-nlohmann::json build_member(std::string_view payload, JsonSpan value, ArgKind kind)
-{
-    switch (kind) {
-    case ArgKind::text:
-        if (value.kind != JsonKind::string)
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        return build_value(value, [&] { return nlohmann::json(json_string_value(payload, value)); });
-    case ArgKind::base64: {
-        if (value.kind != JsonKind::string)
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        if (value.size() - 2 > MAX_BUILT_BASE64_BYTES) {
-            // Checked as it stands in the payload, never copied. Escapes can make the JSON text of a
-            // short Base64 text long; only the Base64 text's own length counts.
-            Base64StrictCheck check;
-            for_each_json_string_piece(payload, value, [&](std::string_view piece) {
-                check.feed(piece);
-                return check.still_readable();
-            });
-            auto const decoded = check.decoded_size();
-            if (!decoded || check.text_size() > MAX_BUILT_BASE64_BYTES)
-                return long_base64_value(LongBase64 { decoded.has_value(), decoded.value_or(0) });
-        }
-        return build_value(value, [&] { return nlohmann::json(json_string_value(payload, value)); });
-    }
-    case ArgKind::text_list: {
-        if (value.kind != JsonKind::array)
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        return build_value(value, [&] {
-            auto list = nlohmann::json::array();
-            for_each_json_element(payload, value, [&](JsonSpan element) {
-                if (element.kind == JsonKind::string)
-                    list.push_back(json_string_value(payload, element));
-                return true;
-            });
-            return list;
-        });
-    }
-    case ArgKind::boolean:
-        if (value.kind != JsonKind::boolean)
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        return parse_span(payload, value);
-    case ArgKind::integer:
-        if (value.kind != JsonKind::number)
-            return nlohmann::json(nlohmann::json::value_t::discarded);
-        return parse_span(payload, value);
-    case ArgKind::any:
-        return parse_span(payload, value);
-    }
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-}
-
 } // namespace
 
 std::optional<PayloadReading> read_payload(std::string_view payload)
@@ -153,9 +79,14 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
             else if (json_key_equals(key, "args"))
                 reading.args = value;
         });
-        if (id && id->kind == JsonKind::string)
+        // A string with a lone surrogate stands for no text the page holds: it is not read.
+        auto const readable = [&](std::optional<JsonSpan> value) {
+            return value && value->kind == JsonKind::string
+                && !(scanned->lone_surrogate && json_string_has_lone_surrogate(payload, *value));
+        };
+        if (readable(id))
             reading.log_id = json_string_value(payload, *id);
-        if (op && op->kind == JsonKind::string)
+        if (readable(op))
             reading.log_op = json_string_value(payload, *op);
     } else if (top->kind == JsonKind::array) {
         std::size_t elements = 0;
@@ -179,6 +110,13 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
         return reading;
     }
 
+    // Not JSON, though whole but for this: answered when its id can be read.
+    if (scanned->lone_surrogate) {
+        reading.request = std::unexpected(fmt::format("lone surrogate {} at byte {}, not Unicode text",
+            payload.substr(*scanned->lone_surrogate, 6), *scanned->lone_surrogate));
+        reading.args.reset();
+        return reading;
+    }
     auto id_text = string_field(payload, id, "id");
     if (!id_text) {
         reading.request = std::unexpected(std::move(id_text.error()));
@@ -195,35 +133,14 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
         reading.args.reset();
         return reading;
     }
-    reading.request = Request { std::move(*id_text), std::move(*op_text), nlohmann::json() };
+    reading.request = Request { std::move(*id_text), std::move(*op_text), Args() };
     return reading;
 }
 
-nlohmann::json build_args(std::string_view payload, JsonSpan args, std::optional<std::span<ArgRead const>> reads)
+Args payload_args(std::string_view payload, JsonSpan args)
 {
-    if (!reads)
-        return parse_span(payload, args);
-    if (args.kind != JsonKind::object)
-        return nlohmann::json();
-    // The last member of each name counts, as when the whole object is read.
-    std::vector<std::optional<JsonSpan>> found(reads->size());
-    for_each_json_member(payload, args, [&](std::string_view key, JsonSpan value) {
-        for (std::size_t i = 0; i < reads->size(); ++i) {
-            if (json_key_equals(key, (*reads)[i].name)) {
-                found[i] = value;
-                break;
-            }
-        }
-    });
-    auto built = nlohmann::json::object();
-    for (std::size_t i = 0; i < reads->size(); ++i) {
-        if (!found[i])
-            continue;
-        auto member = build_member(payload, *found[i], (*reads)[i].kind);
-        if (!member.is_discarded())
-            built[std::string((*reads)[i].name)] = std::move(member);
-    }
-    return built;
+    auto text = std::make_shared<std::string const>(args.in(payload));
+    return Args(std::move(text), JsonSpan { 0, args.size(), args.kind });
 }
 
 std::string reply_payload(Reply const& reply)

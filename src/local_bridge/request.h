@@ -2,7 +2,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +19,7 @@ inline constexpr std::string_view LOCAL_RESPONSE_EVENT = "tolvek-local-response"
 struct Request {
     std::string id;        // echoed in the reply; any text, the empty one included
     std::string op;        // the operation name, matched exactly
-    nlohmann::json args;   // null when the payload has none; read only when it is an object
+    Args args;             // null when the payload has none; read only when it is an object
 };
 
 struct Reply {
@@ -35,12 +34,12 @@ inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
 // write_file of FILE_SIZE_LIMIT bytes travels as some 35 MB of Base64), so that every request a page
 // means is answered, if only with the operation's size error. Longer text is dropped unread.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = 512 * 1048576;
-// Args values longer than this are built one at a time.
-inline constexpr std::size_t LARGE_PAYLOAD_BYTES = 1048576;
+// A payload longer than this has its request thread's heap trimmed once the request is done.
+inline constexpr std::size_t LARGE_PAYLOAD_BYTES = LARGE_ARG_BYTES;
 
 // A payload as far as the road reads it before it admits the request. Of the payload only `id` and
-// `op` are built; where `args` lies is kept, so that the members its operation reads can be built
-// once it is admitted (build_args).
+// `op` are built; where `args` lies is kept, so that an admitted request can carry it (payload_args)
+// for its operation to build the members it reads.
 struct PayloadReading {
     std::string log_id;                           // the object's string `id`, else empty
     std::string log_op;                           // the object's string `op`, else "?"
@@ -52,14 +51,15 @@ struct PayloadReading {
 // longer than MAX_PAYLOAD_BYTES. Builds no value but `id` and `op`, so it costs a scan whatever else
 // the payload holds. A Request is an object with string `id` and `op` (and any `args`; other members
 // are ignored; a member named twice counts as its last), or an array [id, op] / [id, op, args],
-// nested no deeper than MAX_PAYLOAD_NESTING. Never throws for bad text.
+// nested no deeper than MAX_PAYLOAD_NESTING. Text that is JSON but for lone surrogate escapes (see
+// ScannedJson) is read as far as its request line, is no Request, and so is answered as not
+// understood when it has an id to answer; a string holding such an escape is not read as an id or
+// an op. Never throws for bad text.
 std::optional<PayloadReading> read_payload(std::string_view payload);
 
-// The value `args` of an accepted payload, built as far as `reads` says: nullopt builds it whole;
-// otherwise it is an object holding just the members named there whose value has the form their
-// reader uses, or null when `args` is not an object (operations read only objects). A base64 member
-// whose text is longer than MAX_BUILT_BASE64_BYTES is summed up (LongBase64), never built.
-nlohmann::json build_args(std::string_view payload, JsonSpan args, std::optional<std::span<ArgRead const>> reads);
+// The args of a Request from where `args` lies in an accepted payload: a copy of its text, whose
+// members the operation builds as it reads them.
+Args payload_args(std::string_view payload, JsonSpan args);
 
 // The reply as it goes on the wire: one compact JSON object, members in byte order of their names
 // ({"data"|"error", "id", "ok"}). Never throws for bad text: invalid UTF-8 is replaced.

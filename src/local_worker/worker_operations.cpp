@@ -15,7 +15,7 @@ nlohmann::json text_or_null(std::optional<std::string> const& text)
 
 } // namespace
 
-OpResult worker_request(ShellRef const& shell, SharedBridge&, nlohmann::json const& args)
+OpResult worker_request(ShellRef const& shell, SharedBridge&, Args const& args)
 {
     auto method = required_str_arg(args, "method");
     if (!method)
@@ -23,15 +23,12 @@ OpResult worker_request(ShellRef const& shell, SharedBridge&, nlohmann::json con
     auto path = required_str_arg(args, "path");
     if (!path)
         return std::unexpected(path.error());
-    std::optional<nlohmann::json> body;
-    if (args.is_object()) {
-        if (auto it = args.find("body"); it != args.end() && !it->is_null())
-            body = *it;
-    }
-    return relay_worker_request(*shell, trim_white_space(*method), trim_white_space(*path), body);
+    // Built only when the relay sends it: a request refused first, or a GET, never builds it.
+    return relay_worker_request(*shell, trim_white_space(*method), trim_white_space(*path),
+        [&] { return args.take("body", ArgKind::any); });
 }
 
-OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge&, nlohmann::json const&)
+OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge&, Args const&)
 {
     auto managed = managed_supervisor(*shell);
     nlohmann::json reply = nlohmann::json::object();
@@ -52,7 +49,7 @@ OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge&, nlohmann::j
     return reply;
 }
 
-OpResult local_worker_restart(ShellRef const& shell, SharedBridge&, nlohmann::json const&)
+OpResult local_worker_restart(ShellRef const& shell, SharedBridge&, Args const&)
 {
     request_worker_restart(*shell);
     return nlohmann::json { { "restarting", true } };

@@ -4,6 +4,7 @@
 // see worker_relay.h for what each blocks on.
 
 #include "bridge_core/bridge_state.h"
+#include "bridge_core/args.h"
 #include "bridge_core/op_result.h"
 #include "shell/shell_handle.h"
 
@@ -12,13 +13,13 @@
 namespace tolvek {
 
 // `method` and `path` (required texts, trimmed), `body` (optional JSON value) -> {status, ok, text}.
-OpResult worker_request(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult worker_request(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // {available: true, running, healthy, phase, restarts, lastError, browserReady, browserError}, or
 // {available: false, reason}.
-OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 // {restarting: true}, always.
-OpResult local_worker_restart(ShellRef const& shell, SharedBridge& bridge, nlohmann::json const& args);
+OpResult local_worker_restart(ShellRef const& shell, SharedBridge& bridge, Args const& args);
 
 } // namespace tolvek

@@ -90,7 +90,7 @@ void request_worker_restart(ShellHandle& shell)
 }
 
 OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std::string const& path,
-    std::optional<nlohmann::json> const& body, std::chrono::milliseconds timeout)
+    WorkerBody const& body, std::chrono::milliseconds timeout)
 {
     if (!is_relay_route(path))
         return std::unexpected(fmt::format("that is not a route the relay may call: {}", path));
@@ -120,7 +120,8 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
     std::optional<std::string> payload;
     if (method == "POST") {
         headers.emplace_back("content-type", "application/json");
-        payload = body && !body->is_null() ? to_compact_json(*body) : std::string("{}");
+        auto const built = body ? body() : std::nullopt;
+        payload = built && !built->is_null() ? to_compact_json(*built) : std::string("{}");
     }
     headers.emplace_back(std::string(WORKER_SECRET_HEADER), shared.secret);
 

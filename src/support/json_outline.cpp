@@ -87,14 +87,18 @@ long hex4(std::string_view text, std::size_t at)
 
 class Scanner {
 public:
-    Scanner(std::string_view text, std::size_t max_nesting)
+    Scanner(std::string_view text, std::size_t max_nesting, bool lone_surrogates_pass = false)
         : m_text(text)
         , m_max_nesting(max_nesting)
+        , m_lone_surrogates_pass(lone_surrogates_pass)
     {
     }
 
     // The most arrays and objects open at once in the text scanned.
     std::size_t deepest() const { return m_deepest; }
+
+    // Where the first lone surrogate escape lies, when they pass.
+    std::optional<std::size_t> first_lone_surrogate() const { return m_first_lone_surrogate; }
 
     std::optional<JsonSpan> scan()
     {
@@ -222,8 +226,9 @@ private:
         }
     }
 
-    // One escape at `at` (its backslash); moves `at` past it. Surrogate escapes come in pairs.
-    bool escape(std::size_t& at) const
+    // One escape at `at` (its backslash); moves `at` past it. Surrogate escapes come in pairs; one
+    // that does not is refused, or, when lone ones pass, noted and skipped alone.
+    bool escape(std::size_t& at)
     {
         if (at + 1 >= m_text.size())
             return false;
@@ -237,17 +242,26 @@ private:
         long const unit = hex4(m_text, at + 2);
         if (unit < 0)
             return false;
+        std::size_t const start = at;
         at += 6;
         if (unit >= 0xDC00 && unit <= 0xDFFF)
-            return false;
+            return lone_surrogate(start);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (at + 1 >= m_text.size() || m_text[at] != '\\' || m_text[at + 1] != 'u')
-                return false;
-            long const low = hex4(m_text, at + 2);
+            bool const escape_follows = at + 1 < m_text.size() && m_text[at] == '\\' && m_text[at + 1] == 'u';
+            long const low = escape_follows ? hex4(m_text, at + 2) : -1;
             if (low < 0xDC00 || low > 0xDFFF)
-                return false;
+                return lone_surrogate(start);
             at += 6;
         }
+        return true;
+    }
+
+    bool lone_surrogate(std::size_t at)
+    {
+        if (!m_lone_surrogates_pass)
+            return false;
+        if (!m_first_lone_surrogate)
+            m_first_lone_surrogate = at;
         return true;
     }
 
@@ -349,9 +363,25 @@ private:
 
     std::string_view m_text;
     std::size_t m_max_nesting;
+    bool m_lone_surrogates_pass;
+    std::optional<std::size_t> m_first_lone_surrogate;
     std::size_t m_deepest = 0;
     std::size_t m_at = 0;
 };
+
+// Whether the \\u escape at `at` (its backslash) of scanned text is a surrogate without its partner.
+bool lone_surrogate_at(std::string_view text, std::size_t at)
+{
+    long const unit = hex4(text, at + 2);
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+        return true;
+    if (unit < 0xD800 || unit > 0xDBFF)
+        return false;
+    if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u')
+        return true;
+    long const low = hex4(text, at + 8);
+    return low < 0xDC00 || low > 0xDFFF;
+}
 
 // The end of the value that starts at `at` in accepted text (white space before it skipped).
 std::size_t skip_value(std::string_view text, std::size_t at);
@@ -415,11 +445,11 @@ std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting
 
 std::optional<ScannedJson> scan_json_nesting(std::string_view text)
 {
-    Scanner scanner(text, std::numeric_limits<std::size_t>::max());
+    Scanner scanner(text, std::numeric_limits<std::size_t>::max(), /*lone_surrogates_pass=*/true);
     auto const value = scanner.scan();
     if (!value)
         return std::nullopt;
-    return ScannedJson { *value, scanner.deepest() };
+    return ScannedJson { *value, scanner.deepest(), scanner.first_lone_surrogate() };
 }
 
 void for_each_json_member(std::string_view text, JsonSpan object,
@@ -491,11 +521,15 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
             decoded = "\t";
             break;
         case 'u': {
-            unsigned long code_point = static_cast<unsigned long>(hex4(text, run + 2));
-            if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-                auto const low = static_cast<unsigned long>(hex4(text, run + 8));
-                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-                run += 6;
+            auto code_point = static_cast<unsigned long>(hex4(text, run + 2));
+            if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+                auto const low = lone_surrogate_at(text, run) ? -1 : hex4(text, run + 8);
+                if (low < 0) {
+                    code_point = 0xFFFD;
+                } else {
+                    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00);
+                    run += 6;
+                }
             }
             append_utf8(decoded, static_cast<char32_t>(code_point));
             run += 4;
@@ -509,6 +543,25 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
         if (!visit(decoded))
             return;
     }
+}
+
+bool json_string_has_lone_surrogate(std::string_view text, JsonSpan string)
+{
+    std::size_t const end = string.end - 1;
+    for (std::size_t at = string.begin + 1; at < end; ++at) {
+        if (text[at] != '\\')
+            continue;
+        if (text[at + 1] == 'u') {
+            if (lone_surrogate_at(text, at))
+                return true;
+            // A pair's low half is skipped with it: it is no lone one.
+            long const unit = hex4(text, at + 2);
+            at += unit >= 0xD800 && unit <= 0xDBFF ? 11 : 5;
+        } else {
+            ++at;
+        }
+    }
+    return false;
 }
 
 std::string json_string_value(std::string_view text, JsonSpan string)

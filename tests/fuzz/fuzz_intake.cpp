@@ -128,8 +128,45 @@ std::size_t nesting_of(nlohmann::json const& value)
     return deepest;
 }
 
+// The text with each \\u escape of a surrogate that is not half of a pair replaced by `by`.
+std::string lone_surrogates_made(std::string const& text, std::string_view by)
+{
+    auto unit_at = [&](std::size_t at) -> long {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+            return -1;
+        char* end = nullptr;
+        std::string const digits = text.substr(at + 2, 4);
+        long const unit = std::strtol(digits.c_str(), &end, 16);
+        return end == digits.c_str() + 4 ? unit : -1;
+    };
+    std::string out;
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char const c = text[at];
+        if (!in_string || c != '\\') {
+            in_string = c == '"' ? !in_string : in_string;
+            out.push_back(c);
+            continue;
+        }
+        long const unit = unit_at(at);
+        long const next = unit >= 0xD800 && unit <= 0xDBFF ? unit_at(at + 6) : -1;
+        if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text, at, 12);
+            at += 11;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out.append(by);
+            at += 5;
+        } else {
+            out.append(text, at, 2);
+            ++at;
+        }
+    }
+    return out;
+}
+
 // The id of the reply the intake owes a payload: every request it can read is answered, and so is
 // an object with a non-empty text id whose op is unusable or that nests deeper than the intake reads.
+// So is such an object that would be JSON but for lone surrogate escapes, unless its id holds one.
 // None when nothing is owed, which includes text that starts with a byte order mark
 // and text holding a NUL byte (not JSON, though nlohmann would skip the mark, and stop reading at
 // the NUL).
@@ -138,8 +175,19 @@ std::optional<std::string> reply_owed(std::string const& payload)
     if (payload.starts_with("\xEF\xBB\xBF") || payload.find('\0') != std::string::npos)
         return std::nullopt;
     auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
+    if (value.is_discarded()) {
+        // Not JSON but for lone surrogate escapes: not understood, answered to an object's
+        // non-empty text id that holds none. Made two different characters, they change the id
+        // read exactly when it holds one.
+        auto first = nlohmann::json::parse(lone_surrogates_made(payload, "\\ue000"), nullptr, false);
+        auto second = nlohmann::json::parse(lone_surrogates_made(payload, "\\ue001"), nullptr, false);
+        if (first.is_discarded() || second.is_discarded() || !first.is_object())
+            return std::nullopt;
+        auto id = first.find("id");
+        if (id == first.end() || !id->is_string() || id->get_ref<std::string const&>().empty() || second["id"] != *id)
+            return std::nullopt;
+        return id->get<std::string>();
+    }
     if (nesting_of(value) > MAX_PAYLOAD_NESTING) {
         // Not understood; answered only to an object's non-empty text id.
         auto id = value.is_object() ? value.find("id") : value.end();

@@ -1,12 +1,14 @@
 // The scan that reads payloads without building them must agree with the JSON library on every
 // text: the same texts accepted (but for a leading byte order mark, which the library skips, and a
 // NUL byte, where the library stops reading: the scan refuses both), and on accepted text the same
-// members, elements and string values.
+// members, elements and string values. The nesting scan accepts the same texts and, besides,
+// those that lone surrogate escapes alone keep from being JSON.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const span = scan_json(text, depth);
     bool const accepted = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos
         && nlohmann::json::accept(text);
+    // The nesting scan passes lone surrogate escapes, and only them: with each made U+FFFD the
+    // library accepts the text.
+    auto const tolerant = scan_json_nesting(text);
+    if (tolerant && tolerant->lone_surrogate) {
+        if (accepted)
+            fail("a lone surrogate found in text the library accepts");
+        std::string fixed(text);
+        for (auto scanned = tolerant; scanned && scanned->lone_surrogate; scanned = scan_json_nesting(fixed))
+            fixed.replace(*scanned->lone_surrogate, 6, "\\ufffd");
+        if (!nlohmann::json::accept(fixed))
+            fail("text with its lone surrogates made U+FFFD is still not JSON");
+    } else if (tolerant.has_value() != accepted) {
+        fail("the nesting scan and the library disagree");
+    }
     if (!span) {
         // Refused: not JSON, or nested deeper than the bound.
         if (accepted) {

@@ -92,7 +92,7 @@ struct FakeCapture final : ScreenCapture {
     void request_access() override { ++requests; }
 };
 
-using Op = OpResult (*)(ShellHandle&, SharedBridge&, json const&, ScreenCapture&, CaptureClock const&);
+using Op = OpResult (*)(ShellHandle&, SharedBridge&, Args const&, ScreenCapture&, CaptureClock const&);
 
 struct NamedOp {
     char const* name;

@@ -88,7 +88,7 @@ TEST_F(DispatcherTest, FirstMissingRequiredArgumentIsReportedByName)
 TEST_F(DispatcherTest, AnotherTableKeepsTheSameMatching)
 {
     OperationTable table;
-    table.emplace("probe", [](ShellRef const&, SharedBridge&, json const& args) -> OpResult { return json { { "got", args } }; });
+    table.emplace("probe", [](ShellRef const&, SharedBridge&, Args const& args) -> OpResult { return json { { "got", args.whole() } }; });
     auto run = [&](std::string op, json args) {
         return dispatch_request(table, road.shell_ref(), *road.bridge, Request { "id", std::move(op), std::move(args) });
     };

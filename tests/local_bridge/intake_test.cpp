@@ -38,7 +38,7 @@ OpResult echo_dispatch(ShellRef const&, SharedBridge&, Request const& request)
         return std::unexpected(std::string("it failed"));
     if (request.op == "throw")
         throw std::logic_error("broken invariant");
-    return json { { "args", request.args }, { "op", request.op } };
+    return json { { "args", request.args.whole() }, { "op", request.op } };
 }
 
 void run_inline(std::function<void()> job)
@@ -103,6 +103,24 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
         { R"(["r1","x",null,"four"])", "id= op=?", nullptr },
         { R"([1,"x"])", "id= op=?", nullptr },
         { R"(["r1",2])", "id= op=?", nullptr },
+        // A string cut inside an emoji leaves half a surrogate pair: no JSON, yet the id is answered,
+        // whether a member the operation reads or one it ignores holds it.
+        { R"({"id":"s1","op":"write_file","args":{"folder":"/tmp","name":"note \ud83d","contentB64":""}})",
+            "id=s1 op=write_file",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 66, not Unicode text","id":"s1","ok":false})" },
+        { R"({"id":"s2","op":"list_folders","args":{"junk":["\ude00x"]}})", "id=s2 op=list_folders",
+            R"({"error":"that request was not understood: lone surrogate \\ude00 at byte 48, not Unicode text","id":"s2","ok":false})" },
+        { R"({"id":"s3","op":"x\ud83d"})", "id=s3 op=?",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 18, not Unicode text","id":"s3","ok":false})" },
+        { R"({"\udbff":1,"id":"s5"})", "id=s5 op=?",
+            R"({"error":"that request was not understood: lone surrogate \\udbff at byte 2, not Unicode text","id":"s5","ok":false})" },
+        // An id that holds one is no id the page sent; the array form has none to answer.
+        { R"({"id":"s4\ud83d","op":"x"})", "id= op=x", nullptr },
+        { R"(["s6","x","\ud83d"])", "id= op=?", nullptr },
+        // A pair is text; the same half as raw bytes is not UTF-8.
+        { R"({"id":"p","op":"x","args":"\ud83d\ude00"})", "id=p op=x",
+            "{\"data\":{\"args\":\"\xF0\x9F\x98\x80\",\"op\":\"x\"},\"id\":\"p\",\"ok\":true}" },
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", nullptr, nullptr },
     };
     start();
     for (auto const& c : cases) {

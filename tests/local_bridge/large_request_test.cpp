@@ -101,9 +101,12 @@ TEST_F(LargeRequestTest, EscapesCountAsWhatTheyStandFor)
     EXPECT_EQ(std::filesystem::file_size(granted / "big.bin"), 9000000u / 4 * 3 + 1);
 }
 
-TEST(BuildArgs, OnlyTheMembersAnOperationReadsInTheFormItReads)
+TEST(PayloadArgs, MembersAreBuiltInTheFormTheyAreRead)
 {
-    ArgRead const reads[] = { { "path", ArgKind::text }, { "list", ArgKind::text_list }, { "flag", ArgKind::boolean },
+    struct Read {
+        char const* name;
+        ArgKind kind;
+    } const reads[] = { { "path", ArgKind::text }, { "list", ArgKind::text_list }, { "flag", ArgKind::boolean },
         { "id", ArgKind::integer }, { "body", ArgKind::any }, { "b64", ArgKind::base64 } };
     struct Case {
         char const* args;
@@ -111,28 +114,31 @@ TEST(BuildArgs, OnlyTheMembersAnOperationReadsInTheFormItReads)
     } const cases[] = {
         { R"({"path":"p","junk":[[],[]],"list":["a",[1],"b",{"c":1},2],"flag":true,"id":7,"body":{"x":[1]},"b64":"QQ=="})",
             { { "path", "p" }, { "list", { "a", "b" } }, { "flag", true }, { "id", 7 }, { "body", { { "x", { 1 } } } }, { "b64", "QQ==" } } },
-        // A member in another form reads as missing, so it is left out.
+        // A member in another form reads as missing.
         { R"({"path":[["deep"]],"list":"a","flag":1,"id":"7","b64":{"x":1}})", json::object() },
         // The last of a name counts; escaped names are names.
         { R"({"path":"one","pa\u0074h":"two"})", { { "path", "two" } } },
         { R"({"body":null})", { { "body", nullptr } } },
         // Operations read only objects.
-        { R"([["a"],"b"])", nullptr },
-        { R"("text")", nullptr },
+        { R"([["a"],"b"])", json::object() },
+        { R"("text")", json::object() },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args);
-        std::string const text = c.args;
-        auto const span = scan_json(text, 128);
-        ASSERT_TRUE(span);
-        EXPECT_EQ(build_args(text, *span, std::span<ArgRead const>(reads)), c.built);
-        // Without a list of reads, args is built whole.
-        EXPECT_EQ(build_args(text, *span, std::nullopt), json::parse(text));
+        std::string const payload = std::string(R"({"id":"a","op":"b","args":)") + c.args + "}";
+        auto const reading = read_payload(payload);
+        ASSERT_TRUE(reading && reading->args);
+        auto const args = payload_args(payload, *reading->args);
+        json built = json::object();
+        for (auto const& read : reads) {
+            auto member = args.take(read.name, read.kind);
+            EXPECT_EQ(args.has(read.name, read.kind), member.has_value()) << read.name;
+            if (member)
+                built[read.name] = std::move(*member);
+        }
+        EXPECT_EQ(built, c.built);
+        EXPECT_EQ(args.whole(), json::parse(c.args));
     }
-    // Every operation's reads are declared: write_file's three, the app family's, none for the rest.
-    EXPECT_EQ(arguments_read_by("write_file").size(), 3u);
-    EXPECT_EQ(arguments_read_by("app_menu").size(), arguments_read_by("app_anything").size());
-    EXPECT_TRUE(arguments_read_by("list_folders").empty());
 }
 
 TEST_F(LargeRequestTest, APayloadThatFindsNoRoomIsAnsweredAsBusy)
@@ -146,6 +152,8 @@ TEST_F(LargeRequestTest, APayloadThatFindsNoRoomIsAnsweredAsBusy)
         { R"(["r2","list_folders"])", "id= op=?", BUSY },
         { R"({"id":"r3"})", "id=r3 op=?", "that request was not understood: missing field `op`" },
         { R"({"id":"","op":7})", "id= op=?", nullptr },
+        { R"({"id":"r4","op":"write_file","args":{"name":"\ud83d"}})", "id=r4 op=write_file",
+            "that request was not understood: lone surrogate \\ud83d at byte 45, not Unicode text" },
         { "{not json", nullptr, nullptr },
     };
     for (auto const& c : cases) {

@@ -18,7 +18,7 @@ constexpr char const* APPS_NOT_ALLOWED =
 struct PromptTest : ::testing::Test {
     RoadFixture road;
 
-    OpResult run(OpResult (*op)(ShellRef const&, SharedBridge&, json const&), json const& args = json())
+    OpResult run(OpResult (*op)(ShellRef const&, SharedBridge&, Args const&), json const& args = json())
     {
         return op(road.shell_ref(), *road.bridge, args);
     }

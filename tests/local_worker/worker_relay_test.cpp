@@ -246,7 +246,7 @@ TEST(Relay, TimeOutBeforeTheHeadIsUnreachableDuringTheBodyIsAReplyError)
         StandinWorker slow(Environment { { "STANDIN_MODE", "slow" }, { "STANDIN_DELAY_MS", "600000" } });
         RelayHarness h;
         h.register_shared(slow.shared);
-        auto result = relay_worker_request(*h.shell, "GET", "/run/a/observe", std::nullopt, limit);
+        auto result = relay_worker_request(*h.shell, "GET", "/run/a/observe", {}, limit);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("worker_unreachable:")) << result.error();
     }
@@ -256,7 +256,7 @@ TEST(Relay, TimeOutBeforeTheHeadIsUnreachableDuringTheBodyIsAReplyError)
         RelayHarness h;
         h.register_shared(stalling.shared);
         // Long enough for the head to come on a loaded machine; the body never does.
-        auto result = relay_worker_request(*h.shell, "GET", "/run/stallbody/observe", std::nullopt, 10 * limit);
+        auto result = relay_worker_request(*h.shell, "GET", "/run/stallbody/observe", {}, 10 * limit);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("worker_reply:")) << result.error();
     }

@@ -48,6 +48,45 @@ TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
     EXPECT_FALSE(scan_json(std::string_view("3\0x", 3), ANY_DEPTH));
 }
 
+// A surrogate escape without its partner is the one fault the nesting scan passes, saying where
+// the first lies; the escape reads as U+FFFD. Every other fault still refuses the text.
+TEST(JsonOutline, TheNestingScanPassesLoneSurrogatesAndSaysWhere)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::size_t> lone; // nullopt and `refused`: not scanned at all
+        bool refused = false;
+        char const* value = nullptr;     // of the string at `text[0]`, when it is one
+    } const cases[] = {
+        { R"("\ud83d")", 1, false, "\xEF\xBF\xBD" },
+        { R"("ab\ude00")", 3, false, "ab\xEF\xBF\xBD" },
+        { R"("\ud83d\u0041")", 1, false, "\xEF\xBF\xBD" "A" },
+        { R"("\ud83d\ud83d\ude00")", 1, false, "\xEF\xBF\xBD\xF0\x9F\x98\x80" },
+        { R"("\ud83d\ude00\ude00")", 13, false, "\xF0\x9F\x98\x80\xEF\xBF\xBD" },
+        { R"("\ud83d\ude00")", std::nullopt, false, "\xF0\x9F\x98\x80" },
+        { R"("x\\ud83d")", std::nullopt, false, "x\\ud83d" },
+        { R"({"a":[1,"\udfff"],"\ud800":2})", 9 },
+        { R"(["\ud83d",1,])", std::nullopt, true },
+        { "[\"\\ud83d\", \"\xED\xA0\xBD\"]", std::nullopt, true },
+        { R"("\ud83d\u12")", std::nullopt, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const scanned = scan_json_nesting(c.text);
+        ASSERT_EQ(scanned.has_value(), !c.refused);
+        if (c.refused)
+            continue;
+        EXPECT_EQ(scanned->lone_surrogate, c.lone);
+        // The strict scan, like the library, refuses what holds one.
+        EXPECT_EQ(scan_json(c.text, ANY_DEPTH).has_value(), !c.lone);
+        EXPECT_EQ(nlohmann::json::accept(c.text), !c.lone);
+        if (c.value) {
+            EXPECT_EQ(json_string_value(c.text, scanned->value), c.value);
+            EXPECT_EQ(json_string_has_lone_surrogate(c.text, scanned->value), c.lone.has_value());
+        }
+    }
+}
+
 TEST(JsonOutline, TheSpanOfTheValueAndTheNestingBound)
 {
     auto const top = scan_json("  [1, {\"a\": [2]}]  ", ANY_DEPTH);
