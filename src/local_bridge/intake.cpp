@@ -101,11 +101,14 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
                 // A fault on the delivery thread must not reach the shell; the page sees a lost event.
             }
         },
-        [weak_shell](std::string_view payload) -> std::function<void()> {
+        [weak_shell](std::string_view payload) {
+            auto live_shell = weak_shell.lock();
+            if (!live_shell)
+                return;
             try {
-                return answer_without_room(weak_shell, payload);
+                answer_without_room(*live_shell, payload);
             } catch (...) {
-                return {};
+                // As on the listener: a fault here is a lost event.
             }
         });
 }
@@ -164,34 +167,20 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
     }
 }
 
-std::function<void()> answer_without_room(std::weak_ptr<ShellHandle> const& shell, std::string_view payload)
+void answer_without_room(ShellHandle& shell, std::string_view payload)
 {
     auto reading = read_payload(payload);
     if (!reading)
-        return {};
-    std::optional<std::string> not_understood;
-    std::string request_id;
-    if (reading->request)
-        request_id = std::move(reading->request->id);
-    else
-        not_understood = fmt::format("that request was not understood: {}", reading->request.error());
-    return [shell, log_id = std::move(reading->log_id), log_op = std::move(reading->log_op),
-               not_understood = std::move(not_understood), request_id = std::move(request_id)] {
-        auto live_shell = shell.lock();
-        if (!live_shell)
-            return;
-        try {
-            shell_log(*live_shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
-            if (not_understood) {
-                if (!log_id.empty())
-                    send_reply(*live_shell, log_id, std::unexpected(*not_understood));
-                return;
-            }
-            send_reply(*live_shell, request_id, std::unexpected(std::string(BUSY_ERROR)));
-        } catch (...) {
-            // As on the listener: a fault here is a lost event.
-        }
-    };
+        return;
+    shell_log(shell, fmt::format("[local-bridge] request id={} op={}", reading->log_id, reading->log_op));
+    if (!reading->request) {
+        if (!reading->log_id.empty())
+            send_reply(shell, reading->log_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
+        return;
+    }
+    // The log id is no longer needed: a long id is held once more only while its reply is made.
+    std::string().swap(reading->log_id);
+    send_reply(shell, reading->request->id, std::unexpected(std::string(BUSY_ERROR)));
 }
 
 void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& request,

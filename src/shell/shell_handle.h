@@ -57,12 +57,11 @@ public:
     // event-delivery threads, never on the main loop. A registration lasts for the process.
     //
     // Payloads wait for a delivery thread in a room of bounded size. One that finds no room is
-    // not delivered; instead the listener's overflow handler, when it has one, gets it on the thread
-    // that delivers (possibly the main loop): it must only read the payload, quickly, and return
-    // the job (or an empty one) that runs on a delivery thread in its place, so that the payload can
-    // be let go at once.
+    // not delivered; instead the listener's overflow handler, when it has one, answers it at once
+    // on the thread that delivers (possibly the main loop), so that nothing of it waits: it may read
+    // the payload, write a log line and emit, and must never wait for anything else.
     using EventHandler = std::function<void(std::string const& payload_json)>;
-    using OverflowHandler = std::function<std::function<void()>(std::string_view payload_json)>;
+    using OverflowHandler = std::function<void(std::string_view payload_json)>;
     virtual void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) = 0;
 
     // Emits an event to every listening page and native listener. Fails with a text when the event

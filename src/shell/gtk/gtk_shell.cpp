@@ -21,8 +21,6 @@ namespace tolvek::gtk {
 
 namespace {
 
-constexpr std::size_t k_delivery_threads = 4;
-
 std::string take_error(GError* error, std::string_view fallback)
 {
     std::string text = error && error->message ? error->message : std::string(fallback);
@@ -176,7 +174,7 @@ std::filesystem::path resource_dir_for(std::filesystem::path const& executable)
 
 GtkShell::GtkShell(ShellConfig config)
     : m_config(std::move(config))
-    , m_pool(std::make_unique<DeliveryPool>(k_delivery_threads, "tolvek-events", DELIVERY_QUEUE_BYTES))
+    , m_pool(std::make_unique<DeliveryPool>(DELIVERY_THREADS, "tolvek-events", DELIVERY_QUEUE_BYTES))
 {
 }
 
@@ -249,15 +247,13 @@ void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<st
             continue;
         if (!listener.overflow)
             continue;
-        std::function<void()> job;
+        // Answered here rather than queued: an answer that waited would hold what it echoes (an id
+        // may be tens of megabytes) outside the room's count, and could itself find no room.
         try {
-            job = listener.overflow(*payload_json);
+            listener.overflow(*payload_json);
         } catch (...) {
             // As a fault in a listener: this event is lost.
         }
-        // Small, and it takes the place of a payload: always queued.
-        if (job)
-            (void)m_pool->post(std::move(job), 0);
     }
 }
 

@@ -28,6 +28,8 @@ class DeliveryPool;
 // The most payload bytes that may wait for a delivery thread: room for several of the largest
 // requests, while a page that sends faster than its listeners read cannot fill the memory.
 inline constexpr std::size_t DELIVERY_QUEUE_BYTES = 192 * 1048576;
+// The delivery threads.
+inline constexpr std::size_t DELIVERY_THREADS = 4;
 class ShellDeepLinkReceiver;
 class WebWindow;
 
@@ -92,8 +94,8 @@ public:
 
     // Called by a window (main thread) for a message its page posted, already checked against the
     // capability: hands it to the native listeners on the delivery pool. When the payloads waiting
-    // for a delivery thread already hold DELIVERY_QUEUE_BYTES, a listener's overflow handler reads it
-    // here instead and its job takes the payload's place; without one the event is lost.
+    // for a delivery thread already hold DELIVERY_QUEUE_BYTES, a listener's overflow handler answers
+    // it here instead; without one the event is lost.
     void deliver_from_page(std::string const& event, std::string payload_json);
     // Called by a window when it is destroyed (main thread).
     void forget_window(std::string const& label);
