@@ -13,6 +13,8 @@
 
 namespace tolvek {
 
+static_assert(MAX_PAYLOAD_BYTES <= MAX_EVENT_PAYLOAD_BYTES, "the shell delivers every payload the road reads");
+
 namespace {
 
 constexpr std::string_view BUSY_ERROR = "Tolvek is already busy on this computer \xE2\x80\x94 try that again in a moment.";
@@ -91,7 +93,7 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
     shell->listen(
         std::string(LOCAL_REQUEST_EVENT),
         [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options)),
-            arguments_read = std::move(arguments_read)](std::string const& payload) {
+            arguments_read = std::move(arguments_read)](std::string_view payload) {
             auto live_shell = weak_shell.lock();
             if (!live_shell)
                 return;
@@ -114,7 +116,7 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 }
 
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    ArgumentsRead const& arguments_read, std::string const& payload)
+    ArgumentsRead const& arguments_read, std::string_view payload)
 {
     auto reading = read_payload(payload);
     if (!reading)

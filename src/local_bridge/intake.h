@@ -46,7 +46,7 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 // its args and hands it to its thread. A payload that read_payload refuses (not JSON, too long) is
 // dropped unlogged and unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    ArgumentsRead const& arguments_read, std::string const& payload);
+    ArgumentsRead const& arguments_read, std::string_view payload);
 
 // For a payload that found no room to wait for a delivery thread (the shell's overflow handler;
 // runs at once on the shell's own thread, possibly the main loop): answers it as a request that

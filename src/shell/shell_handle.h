@@ -60,7 +60,8 @@ public:
     // not delivered; instead the listener's overflow handler, when it has one, answers it at once
     // on the thread that delivers (possibly the main loop), so that nothing of it waits: it may read
     // the payload, write a log line and emit, and must never wait for anything else.
-    using EventHandler = std::function<void(std::string const& payload_json)>;
+    // A payload is valid for the call only.
+    using EventHandler = std::function<void(std::string_view payload_json)>;
     using OverflowHandler = std::function<void(std::string_view payload_json)>;
     virtual void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) = 0;
 
@@ -107,6 +108,10 @@ private:
     mutable std::mutex m_state_lock;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 };
+
+// The longest event payload delivered to native listeners; a longer one is dropped by its length
+// alone, before anything reads it.
+inline constexpr std::size_t MAX_EVENT_PAYLOAD_BYTES = 512 * 1048576;
 
 // Entry points hold the shell by shared ownership ("a clone of the handle").
 using ShellRef = std::shared_ptr<ShellHandle>;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +107,8 @@ public:
         // A reply that finds the room full reaches this listener through its overflow handler.
         auto record = [this](std::string_view payload) { record_reply(payload); };
         m_shell->listen(std::string(LOCAL_RESPONSE_EVENT), record, record);
-        m_shell->listen("flood-test-stall", [](std::string const& payload) {
-            auto* stall = reinterpret_cast<Stall*>(std::stoull(payload));
+        m_shell->listen("flood-test-stall", [](std::string_view payload) {
+            auto* stall = reinterpret_cast<Stall*>(std::stoull(std::string(payload)));
             stall->started.count_down();
             stall->released.wait();
         });
@@ -331,6 +332,32 @@ TEST_F(EventFlood, BusyAnswersToLongIdsAreAllGivenAndHoldNothingWhileDeliverySta
         auto const prefix = fmt::format("long{:02}-", i);
         EXPECT_EQ(road.replies_to(prefix), (std::vector<std::pair<std::size_t, std::string>> { { id_bytes, BUSY } })) << prefix;
     }
+}
+
+// A payload longer than the ceiling is dropped by its length: no listener, not even an overflow
+// handler, sees it; one of exactly the ceiling is delivered.
+TEST_F(EventFlood, APayloadOverTheCeilingReachesNoListener)
+{
+    auto shell = gtk::GtkShell::create(gtk::ShellConfig {});
+    std::mutex lock;
+    std::vector<std::size_t> sizes;
+    auto record = [&](std::string_view payload) {
+        std::lock_guard hold(lock);
+        sizes.push_back(payload.size());
+    };
+    shell->listen("ceiling", record, record);
+    std::string payload(MAX_EVENT_PAYLOAD_BYTES + 1, ' ');
+    shell->deliver_from_page("ceiling", payload);
+    payload.pop_back();
+    shell->deliver_from_page("ceiling", std::move(payload));
+    shell->deliver_from_page("ceiling", "1");
+    ASSERT_TRUE(testing::spin_until([&] {
+        std::lock_guard hold(lock);
+        return sizes.size() >= 2;
+    }, std::chrono::seconds(120)));
+    std::lock_guard hold(lock);
+    std::sort(sizes.begin(), sizes.end()); // the delivery threads run side by side
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 1, MAX_EVENT_PAYLOAD_BYTES }));
 }
 
 } // namespace
