@@ -467,14 +467,14 @@ int main(int argc, char** argv)
 
     // The raw echo over the same channel.
     std::weak_ptr<ShellHandle> weak = handle;
-    handle->listen("bench-echo", [weak](std::string const& payload) {
+    handle->listen("bench-echo", [weak](std::string_view payload) {
         if (auto live = weak.lock())
-            (void)live->emit("bench-echo-reply", payload);
+            (void)live->emit("bench-echo-reply", std::string(payload));
     });
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     auto report = std::make_shared<Report>();
-    handle->listen("bench-report", [report, loop](std::string const& payload) {
+    handle->listen("bench-report", [report, loop](std::string_view payload) {
         {
             std::lock_guard lock(report->lock);
             report->text = payload;

@@ -11,7 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool openbox x11-utils iproute2 openssl curl jq
   attr acl clang-16 libclang-rt-16-dev minisign nodejs python3 imagemagick procps
-  desktop-file-utils appstream xdg-utils libglib2.0-bin
+  desktop-file-utils appstream xdg-utils libglib2.0-bin locales
 )
 
 # One dpkg-query for the whole list: a call per package costs seconds on every start of run.sh.
@@ -25,10 +25,16 @@ for pkg in "${PACKAGES[@]}"; do
   [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
 done
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The JSON scan is tested under a locale whose decimal mark is a comma.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "deps: making the locale de_DE.UTF-8"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

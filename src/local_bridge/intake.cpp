@@ -13,6 +13,8 @@
 
 namespace tolvek {
 
+static_assert(MAX_PAYLOAD_BYTES <= MAX_EVENT_PAYLOAD_BYTES, "the shell delivers every payload the road reads");
+
 namespace {
 
 constexpr std::string_view BUSY_ERROR = "Tolvek is already busy on this computer \xE2\x80\x94 try that again in a moment.";
@@ -82,7 +84,7 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
     std::weak_ptr<ShellHandle> weak_shell = shell;
     shell->listen(
         std::string(LOCAL_REQUEST_EVENT),
-        [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options))](std::string const& payload) {
+        [weak_shell, bridge = std::move(bridge), options = with_defaults(std::move(options))](std::string_view payload) {
             auto live_shell = weak_shell.lock();
             if (!live_shell)
                 return;
@@ -92,17 +94,20 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
                 // A fault on the delivery thread must not reach the shell; the page sees a lost event.
             }
         },
-        [weak_shell](std::string_view payload) -> std::function<void()> {
+        [weak_shell](std::string_view payload) {
+            auto live_shell = weak_shell.lock();
+            if (!live_shell)
+                return;
             try {
-                return answer_without_room(weak_shell, payload);
+                answer_without_room(*live_shell, payload);
             } catch (...) {
-                return {};
+                // As on the listener: a fault here is a lost event.
             }
         });
 }
 
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    std::string const& payload)
+    std::string_view payload)
 {
     auto reading = read_payload(payload);
     if (!reading)
@@ -155,34 +160,20 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
     }
 }
 
-std::function<void()> answer_without_room(std::weak_ptr<ShellHandle> const& shell, std::string_view payload)
+void answer_without_room(ShellHandle& shell, std::string_view payload)
 {
     auto reading = read_payload(payload);
     if (!reading)
-        return {};
-    std::optional<std::string> not_understood;
-    std::string request_id;
-    if (reading->request)
-        request_id = std::move(reading->request->id);
-    else
-        not_understood = fmt::format("that request was not understood: {}", reading->request.error());
-    return [shell, log_id = std::move(reading->log_id), log_op = std::move(reading->log_op),
-               not_understood = std::move(not_understood), request_id = std::move(request_id)] {
-        auto live_shell = shell.lock();
-        if (!live_shell)
-            return;
-        try {
-            shell_log(*live_shell, fmt::format("[local-bridge] request id={} op={}", log_id, log_op));
-            if (not_understood) {
-                if (!log_id.empty())
-                    send_reply(*live_shell, log_id, std::unexpected(*not_understood));
-                return;
-            }
-            send_reply(*live_shell, request_id, std::unexpected(std::string(BUSY_ERROR)));
-        } catch (...) {
-            // As on the listener: a fault here is a lost event.
-        }
-    };
+        return;
+    shell_log(shell, fmt::format("[local-bridge] request id={} op={}", reading->log_id, reading->log_op));
+    if (!reading->request) {
+        if (!reading->log_id.empty())
+            send_reply(shell, reading->log_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
+        return;
+    }
+    // The log id is no longer needed: a long id is held once more only while its reply is made.
+    std::string().swap(reading->log_id);
+    send_reply(shell, reading->request->id, std::unexpected(std::string(BUSY_ERROR)));
 }
 
 void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& request,

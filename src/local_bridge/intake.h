@@ -41,13 +41,13 @@ void start_local_bridge(ShellRef const& shell, SharedBridgeRef bridge, IntakeOpt
 // of its args text, of which the operation builds what it reads (see Args). A payload that
 // read_payload refuses (not JSON, too long) is dropped unlogged and unanswered.
 void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, IntakeOptions const& options,
-    std::string const& payload);
+    std::string_view payload);
 
 // For a payload that found no room to wait for a delivery thread (the shell's overflow handler;
-// runs on the shell's own thread, so it only reads): the job that answers it as a request that came
-// while the bridge was busy, with its request line and the busy reply, or the reply a request that
-// cannot be read gets. Nothing (an empty job) for a payload that read_payload refuses.
-std::function<void()> answer_without_room(std::weak_ptr<ShellHandle> const& shell, std::string_view payload);
+// runs at once on the shell's own thread, possibly the main loop): answers it as a request that
+// came while the bridge was busy, with its request line and the busy reply, or with the reply a
+// request that cannot be read gets. Nothing for a payload that read_payload refuses. Keeps nothing.
+void answer_without_room(ShellHandle& shell, std::string_view payload);
 
 // The body of a request thread: runs the operation (an internal fault becomes the error "that
 // operation could not be completed"), replies, then counts the request out however the reply

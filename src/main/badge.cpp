@@ -49,7 +49,7 @@ void on_badge_event(Window& window, std::string_view payload_json)
 
 void register_badge_listener(ShellHandle& shell, std::shared_ptr<Window> window)
 {
-    shell.listen(std::string(BADGE_EVENT), [window = std::move(window)](std::string const& payload) {
+    shell.listen(std::string(BADGE_EVENT), [window = std::move(window)](std::string_view payload) {
         on_badge_event(*window, payload);
     });
 }

@@ -77,7 +77,7 @@ void register_deep_link_listener(ShellRef const& shell)
     if (!receiver)
         throw std::logic_error("the window shell registers the deep-link receiver");
     std::weak_ptr<ShellHandle> weak = shell;
-    receiver->listen([weak](std::string const& payload) {
+    receiver->listen([weak](std::string_view payload) {
         if (auto strong = weak.lock())
             on_deep_link_event(*strong, payload);
     });

@@ -57,12 +57,12 @@ public:
     // event-delivery threads, never on the main loop. A registration lasts for the process.
     //
     // Payloads wait for a delivery thread in a room of bounded size. One that finds no room is
-    // not delivered; instead the listener's overflow handler, when it has one, gets it on the thread
-    // that delivers (possibly the main loop): it must only read the payload, quickly, and return
-    // the job (or an empty one) that runs on a delivery thread in its place, so that the payload can
-    // be let go at once.
-    using EventHandler = std::function<void(std::string const& payload_json)>;
-    using OverflowHandler = std::function<std::function<void()>(std::string_view payload_json)>;
+    // not delivered; instead the listener's overflow handler, when it has one, answers it at once
+    // on the thread that delivers (possibly the main loop), so that nothing of it waits: it may read
+    // the payload, write a log line and emit, and must never wait for anything else.
+    // A payload is valid for the call only.
+    using EventHandler = std::function<void(std::string_view payload_json)>;
+    using OverflowHandler = std::function<void(std::string_view payload_json)>;
     virtual void listen(std::string const& event, EventHandler handler, OverflowHandler overflow = {}) = 0;
 
     // Emits an event to every listening page and native listener. Fails with a text when the event
@@ -108,6 +108,10 @@ private:
     mutable std::mutex m_state_lock;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 };
+
+// The longest event payload delivered to native listeners; a longer one is dropped by its length
+// alone, before anything reads it.
+inline constexpr std::size_t MAX_EVENT_PAYLOAD_BYTES = 512 * 1048576;
 
 // Entry points hold the shell by shared ownership ("a clone of the handle").
 using ShellRef = std::shared_ptr<ShellHandle>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -311,26 +312,36 @@ private:
             ++at;
         if (at >= m_text.size() || !is_digit(m_text[at]))
             return false;
-        std::size_t integer_digits = 0;
+        // The value lies in [10^(magnitude - 1), 10^magnitude) before the exponent: magnitude counts
+        // the integer digits, or minus the zeros that open the fraction of a number below 1.
+        long long magnitude = 0;
+        bool zero = true;
+        bool plain_integer = true;
         if (m_text[at] == '0') {
             ++at;
         } else {
+            zero = false;
             while (at < m_text.size() && is_digit(m_text[at])) {
                 ++at;
-                ++integer_digits;
+                ++magnitude;
             }
         }
-        bool plain_integer = true;
         if (at < m_text.size() && m_text[at] == '.') {
             plain_integer = false;
             ++at;
             if (at >= m_text.size() || !is_digit(m_text[at]))
                 return false;
-            while (at < m_text.size() && is_digit(m_text[at]))
+            while (at < m_text.size() && is_digit(m_text[at])) {
+                if (zero) {
+                    if (m_text[at] == '0')
+                        --magnitude;
+                    else
+                        zero = false;
+                }
                 ++at;
+            }
         }
         long long exponent = 0;
-        bool exponent_large = false;
         if (at < m_text.size() && (m_text[at] == 'e' || m_text[at] == 'E')) {
             plain_integer = false;
             ++at;
@@ -339,26 +350,29 @@ private:
                 negative = m_text[at++] == '-';
             if (at >= m_text.size() || !is_digit(m_text[at]))
                 return false;
+            // Saturates far beyond any exponent a double can take.
             while (at < m_text.size() && is_digit(m_text[at])) {
                 if (exponent < 1000000000)
                     exponent = exponent * 10 + (m_text[at] - '0');
-                else
-                    exponent_large = true;
                 ++at;
             }
             if (negative)
                 exponent = -exponent;
-            else if (exponent_large)
-                exponent = 1000000000;
         }
         m_at = at;
-        // Integers of up to 19 digits are read as 64-bit integers; below 10^300 any value is finite.
-        if (plain_integer && integer_digits <= 19)
+        // Integers of up to 19 digits are read as 64-bit integers; zero, and any value below 10^308,
+        // is finite (a value too small for a double reads as 0), and any from 10^309 on is not. Only
+        // the decade between is read, by a reader that ignores the locale as the JSON library does.
+        if (zero || (plain_integer && magnitude <= 19))
             return true;
-        if (static_cast<long long>(integer_digits) + exponent <= 300)
+        long long const decade = magnitude + exponent;
+        if (decade <= 308)
             return true;
-        std::string const token(m_text.substr(start, at - start));
-        return std::isfinite(std::strtod(token.c_str(), nullptr));
+        if (decade > 309)
+            return false;
+        double value = 0;
+        auto const read = std::from_chars(m_text.data() + start, m_text.data() + at, value);
+        return read.ec == std::errc() && std::isfinite(value);
     }
 
     std::string_view m_text;

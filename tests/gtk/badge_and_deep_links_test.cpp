@@ -48,9 +48,9 @@ struct ScriptedWindow {
         };
         config.page_allow_list = { "http://127.0.0.1/*" };
         shell = GtkShell::create(config);
-        shell->listen(std::string(BADGE_EVENT), [this](std::string const& payload) {
+        shell->listen(std::string(BADGE_EVENT), [this](std::string_view payload) {
             std::lock_guard guard(lock);
-            native_badges.push_back(payload);
+            native_badges.emplace_back(payload);
         });
         WebWindowOptions options;
         options.label = "main";
@@ -285,8 +285,9 @@ TEST(DeepLinkReceiver, TakesTheAddressesOfTheOwnSchemesFromTheCommandLine)
         auto receiver = shell->try_state<DeepLinkReceiver>();
         if (!receiver)
             return std::unexpected(std::string("no receiver"));
-        receiver->listen([&](std::string const& payload) {
-            std::fprintf(stderr, "links=%s off-main=%d after-setup=%d\n", payload.c_str(), !on_main_thread(), set_up);
+        receiver->listen([&](std::string_view payload) {
+            std::fprintf(stderr, "links=%.*s off-main=%d after-setup=%d\n", int(payload.size()), payload.data(),
+                !on_main_thread(), set_up);
             shell->deliver_launch_deep_links(); // a second call delivers nothing
             g_timeout_add(300, [](gpointer) -> gboolean {
                 g_application_quit(g_application_get_default());

@@ -338,10 +338,10 @@ TEST_F(WebWindowTest, PageEventsReachNativeListenersOffTheMainThread)
     std::mutex lock;
     std::vector<std::string> payloads;
     bool off_main = true;
-    h.shell->listen("probe", [&](std::string const& payload) {
+    h.shell->listen("probe", [&](std::string_view payload) {
         std::lock_guard guard(lock);
         off_main = off_main && !on_main_thread();
-        payloads.push_back(payload);
+        payloads.emplace_back(payload);
     });
     // Emits of one task leave together (a long one on its own); each reaches the listener once, whole.
     run_script(h.view(), R"(
@@ -450,7 +450,7 @@ TEST_F(WebWindowTest, PagesWithoutTheGrantNeitherSendNorReceive)
     WindowHarness h;
     ASSERT_TRUE(h.window);
     std::atomic<int> probes { 0 };
-    h.shell->listen("probe", [&](std::string const&) { ++probes; });
+    h.shell->listen("probe", [&](std::string_view) { ++probes; });
 
     // localhost is on WebKit's allow list (it ignores the port), but not in the grant.
     ASSERT_TRUE(h.window->navigate(h.server.url_for_host("localhost", "/b")));

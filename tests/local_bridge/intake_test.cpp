@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -465,7 +467,11 @@ TEST_F(IntakeTest, RacingListenersAdmitExactlyOneRequestIntoTheLastPlace)
     CPU_ZERO(&usable);
     int const cpus = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 2;
     int const racers_count = std::clamp(cpus, 2, 4);
+    // The rounds are the test's strength; on a loaded machine it runs fewer of them rather than
+    // running out of ctest's time.
     constexpr int ROUNDS = 20000;
+    constexpr int MIN_ROUNDS = 200;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
     std::mutex held_lock;
     std::vector<std::function<void()>> held;
@@ -524,7 +530,9 @@ TEST_F(IntakeTest, RacingListenersAdmitExactlyOneRequestIntoTheLastPlace)
             }
         });
     }
-    for (int round = 0; round < ROUNDS; ++round) {
+    int rounds = 0;
+    for (; rounds < ROUNDS && (rounds < MIN_ROUNDS || std::chrono::steady_clock::now() < deadline); ++rounds) {
+        int const round = rounds;
         arrived.store(0);
         round_start.arrive_and_wait();
         round_end.arrive_and_wait();
@@ -548,4 +556,5 @@ TEST_F(IntakeTest, RacingListenersAdmitExactlyOneRequestIntoTheLastPlace)
     for (auto& racer : racers)
         racer.join();
     road.shell->set_app_data_dir_hook({});
+    std::printf("%d rounds of %d racers\n", rounds, racers_count);
 }

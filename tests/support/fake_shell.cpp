@@ -269,8 +269,7 @@ void FakeShell::deliver_without_room(std::string const& event, std::string const
     for (auto& listener : listeners_of(event)) {
         if (!listener.overflow)
             continue;
-        if (auto job = listener.overflow(payload))
-            job();
+        listener.overflow(payload);
     }
 }
 

@@ -84,7 +84,7 @@ public:
     // Runs the listeners of the event with the payload on the calling thread.
     void deliver(std::string const& event, std::string const& payload);
     // As the window shell does with a payload that finds no room to wait: runs each listener's
-    // overflow handler, then the job it returns, on the calling thread.
+    // overflow handler on the calling thread.
     void deliver_without_room(std::string const& event, std::string const& payload);
     bool has_listener(std::string const& event) const;
     std::vector<Emitted> emitted() const;

@@ -2,13 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace tolvek {
 namespace {
 
 constexpr std::size_t ANY_DEPTH = std::numeric_limits<std::size_t>::max();
+
+// Numbers on both sides of what a double holds, in every form that reaches the edge.
+std::vector<std::string> const& number_cases()
+{
+    static std::vector<std::string> const cases {
+        "01", "1.", ".5", "-", "+1", "1e", "1e+", "1E-2", "1.5e3", "-0.0", "00", "1.e5", "0x10",
+        "1e308", "1e309", "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "1e+301",
+        std::string(400, '9'), "1" + std::string(308, '0'), "1" + std::string(309, '0'),
+        "0." + std::string(400, '0') + "1e700", "1e99999999999999999999", "1e-99999999999999999999",
+        "0e99999999999999999999", "0.000e400", "1.5e308", "1.8e308", "-1.8e308", "1.5e400", "2.5e-324",
+        "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+        "179769313486231570" + std::string(291, '0'), "179769313486231590" + std::string(291, '0'),
+        "0.000001e314", "0.0000018e314", "0.00000179e314", "17.9e307", "-17.9e307",
+        "4.9e-324", "1e-324", "0." + std::string(330, '0') + "5",
+    };
+    return cases;
+}
+
+void expect_numbers_read_as_the_library_reads_them()
+{
+    for (auto const& text : number_cases()) {
+        SCOPED_TRACE(text.size() > 40 ? text.substr(0, 40) + "..." : text);
+        EXPECT_EQ(scan_json(text, ANY_DEPTH).has_value(), nlohmann::json::accept(text));
+        EXPECT_EQ(scan_json("[" + text + "]", ANY_DEPTH).has_value(), nlohmann::json::accept("[" + text + "]"));
+    }
+}
 
 // The scan must accept exactly what the JSON library accepts: a page cannot tell the two apart.
 TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
@@ -18,11 +47,6 @@ TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
         "0", "-0", " 5 ", "\t[1,2]\r\n", "true", "false", "null", "\"\"", "{}", "[]", "{ }", "[ ]",
         "", " ", "tru", "nul", "True", "1 2", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}",
         "[1", "{\"a\":1", "]", "{\"a\":1}}", "[[[]]]", "[{\"a\":[{}]}]", "\"a\" x",
-        // numbers
-        "01", "1.", ".5", "-", "+1", "1e", "1e+", "1E-2", "1.5e3", "-0.0", "00", "1.e5", "0x10",
-        "1e308", "1e309", "1e400", "-1e400", "1e-400", "123456789012345678901234567890",
-        std::string(400, '9'), "1" + std::string(308, '0'), "1" + std::string(309, '0'),
-        "0." + std::string(400, '0') + "1e700", "1e99999999999999999999", "1e-99999999999999999999",
         // strings: escapes and surrogates
         R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20AC")", R"("\u0000")", R"("\x41")", R"("\u12")",
         R"("\u12G4")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
@@ -46,6 +70,22 @@ TEST(JsonOutline, AcceptsExactlyWhatTheJsonLibraryAccepts)
     EXPECT_FALSE(scan_json("\xEF\xBB\xBF[1]", ANY_DEPTH));
     EXPECT_FALSE(scan_json(std::string_view("[1]\0", 4), ANY_DEPTH));
     EXPECT_FALSE(scan_json(std::string_view("3\0x", 3), ANY_DEPTH));
+    expect_numbers_read_as_the_library_reads_them();
+}
+
+// GTK's start sets LC_NUMERIC from the user's locale; the scan must not follow it.
+TEST(JsonOutline, NumbersReadTheSameUnderACommaDecimalLocale)
+{
+    struct Restore {
+        std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+        ~Restore() { std::setlocale(LC_NUMERIC, previous.c_str()); }
+    } const restore;
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed (scripts/deps.sh makes it)";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    expect_numbers_read_as_the_library_reads_them();
+    EXPECT_FALSE(scan_json("1.5e400", ANY_DEPTH));
+    EXPECT_TRUE(scan_json("1.5e308", ANY_DEPTH));
 }
 
 // A surrogate escape without its partner is the one fault the nesting scan passes, saying where

@@ -21,8 +21,6 @@ namespace tolvek::gtk {
 
 namespace {
 
-constexpr std::size_t k_delivery_threads = 4;
-
 std::string take_error(GError* error, std::string_view fallback)
 {
     std::string text = error && error->message ? error->message : std::string(fallback);
@@ -176,7 +174,7 @@ std::filesystem::path resource_dir_for(std::filesystem::path const& executable)
 
 GtkShell::GtkShell(ShellConfig config)
     : m_config(std::move(config))
-    , m_pool(std::make_unique<DeliveryPool>(k_delivery_threads, "tolvek-events", DELIVERY_QUEUE_BYTES))
+    , m_pool(std::make_unique<DeliveryPool>(DELIVERY_THREADS, "tolvek-events", DELIVERY_QUEUE_BYTES))
 {
 }
 
@@ -234,7 +232,7 @@ void GtkShell::listen(std::string const& event, EventHandler handler, OverflowHa
     m_listeners[event].push_back(Listener { std::move(handler), std::move(overflow) });
 }
 
-void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json)
+void GtkShell::deliver_to_listeners(std::string const& event, SharedText const& payload_json)
 {
     std::vector<Listener> listeners;
     {
@@ -245,25 +243,33 @@ void GtkShell::deliver_to_listeners(std::string const& event, std::shared_ptr<st
     }
     // Every listener reads the one shared text.
     for (auto& listener : listeners) {
-        if (m_pool->post([handler = std::move(listener.handler), payload_json] { handler(*payload_json); }, payload_json->size()))
+        if (m_pool->post([handler = std::move(listener.handler), payload_json] { handler(payload_json.text); },
+                payload_json.text.size()))
             continue;
         if (!listener.overflow)
             continue;
-        std::function<void()> job;
+        // Answered here rather than queued: an answer that waited would hold what it echoes (an id
+        // may be tens of megabytes) outside the room's count, and could itself find no room.
         try {
-            job = listener.overflow(*payload_json);
+            listener.overflow(payload_json.text);
         } catch (...) {
             // As a fault in a listener: this event is lost.
         }
-        // Small, and it takes the place of a payload: always queued.
-        if (job)
-            (void)m_pool->post(std::move(job), 0);
     }
+}
+
+void GtkShell::deliver_from_page(std::string const& event, SharedText payload_json)
+{
+    if (payload_json.text.size() > MAX_EVENT_PAYLOAD_BYTES)
+        return;
+    deliver_to_listeners(event, payload_json);
 }
 
 void GtkShell::deliver_from_page(std::string const& event, std::string payload_json)
 {
-    deliver_to_listeners(event, std::make_shared<std::string const>(std::move(payload_json)));
+    auto owner = std::make_shared<std::string const>(std::move(payload_json));
+    std::string_view const text = *owner;
+    deliver_from_page(event, SharedText { std::move(owner), text });
 }
 
 std::expected<void, std::string> GtkShell::emit(std::string const& event, std::string payload_json)
@@ -295,7 +301,7 @@ std::expected<void, std::string> GtkShell::emit(std::string const& event, std::s
             m_page_task_posted = true;
         }
     }
-    deliver_to_listeners(event, payload);
+    deliver_to_listeners(event, SharedText { payload, *payload });
     return {};
 }
 

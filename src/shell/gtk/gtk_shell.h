@@ -28,8 +28,17 @@ class DeliveryPool;
 // The most payload bytes that may wait for a delivery thread: room for several of the largest
 // requests, while a page that sends faster than its listeners read cannot fill the memory.
 inline constexpr std::size_t DELIVERY_QUEUE_BYTES = 192 * 1048576;
+// The delivery threads.
+inline constexpr std::size_t DELIVERY_THREADS = 4;
 class ShellDeepLinkReceiver;
 class WebWindow;
+
+// Text shared by whoever holds a reference to its owner (a std::string, or the engine's buffer of a
+// page message), so that it is never copied on its way to the listeners.
+struct SharedText {
+    std::shared_ptr<void const> owner;
+    std::string_view text;
+};
 
 struct ShellConfig {
     std::string app_name = "Tolvek"; // dialog titles
@@ -91,9 +100,11 @@ public:
     ShellConfig const& config() const { return m_config; }
 
     // Called by a window (main thread) for a message its page posted, already checked against the
-    // capability: hands it to the native listeners on the delivery pool. When the payloads waiting
-    // for a delivery thread already hold DELIVERY_QUEUE_BYTES, a listener's overflow handler reads it
-    // here instead and its job takes the payload's place; without one the event is lost.
+    // capability: hands it to the native listeners on the delivery pool. A payload longer than
+    // MAX_EVENT_PAYLOAD_BYTES is dropped by its length. When the payloads waiting for a delivery
+    // thread already hold DELIVERY_QUEUE_BYTES, a listener's overflow handler answers it here
+    // instead; without one the event is lost.
+    void deliver_from_page(std::string const& event, SharedText payload_json);
     void deliver_from_page(std::string const& event, std::string payload_json);
     // Called by a window when it is destroyed (main thread).
     void forget_window(std::string const& label);
@@ -107,7 +118,7 @@ public:
 
 private:
     explicit GtkShell(ShellConfig config);
-    void deliver_to_listeners(std::string const& event, std::shared_ptr<std::string const> const& payload_json);
+    void deliver_to_listeners(std::string const& event, SharedText const& payload_json);
     // Main thread: hands every queued emit to the windows, in order.
     void deliver_queued_to_pages();
 

@@ -143,10 +143,14 @@ struct WebWindow::Signals {
             JSCValue* value = webkit_javascript_result_get_js_value(result);
             if (!value || !jsc_value_is_string(value))
                 return 0;
-            // Read in place: the payload is copied once, into the text the listeners share.
-            std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-            if (text)
-                static_cast<WebWindow*>(self)->on_page_message(text.get());
+            // The engine's own UTF-8 buffer becomes the text the listeners share: never copied.
+            GBytes* bytes = jsc_value_to_string_as_bytes(value);
+            if (!bytes)
+                return 0;
+            std::shared_ptr<GBytes const> const owner(bytes, [](GBytes const* b) { g_bytes_unref(const_cast<GBytes*>(b)); });
+            gsize size = 0;
+            auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+            static_cast<WebWindow*>(self)->on_page_message(owner, std::string_view(data ? data : "", data ? size : 0));
             return 0;
         });
     }
@@ -399,7 +403,7 @@ void WebWindow::deliver_events(std::span<PageEventRef const> events)
     }
 }
 
-void WebWindow::on_page_message(std::string_view text)
+void WebWindow::on_page_message(std::shared_ptr<void const> const& owner, std::string_view text)
 {
     // The handler lives in an isolated world reached only by the top frame of allow-listed pages;
     // the allow list ignores ports, so the address now shown decides.
@@ -408,9 +412,9 @@ void WebWindow::on_page_message(std::string_view text)
     auto shell = m_shell.lock();
     if (!shell)
         return;
-    // One payload copied at a time, so a long post is never held twice over.
+    // Every payload of the post shares the one buffer, which goes when the last listener is done.
     for (auto const& message : parse_page_messages(text))
-        shell->deliver_from_page(std::string(message.event), std::string(message.payload_json));
+        shell->deliver_from_page(std::string(message.event), SharedText { owner, message.payload_json });
 }
 
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)

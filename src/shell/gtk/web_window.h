@@ -80,7 +80,8 @@ private:
     void on_resource_load_started(WebKitWebResource* resource, WebKitURIRequest* request);
     void on_load_changed(WebKitLoadEvent event);
     gboolean on_load_failed(std::string const& failing_uri, GError* error);
-    void on_page_message(std::string_view text);
+    // `text` lies in the buffer `owner` keeps.
+    void on_page_message(std::shared_ptr<void const> const& owner, std::string_view text);
     void on_destroyed();
     // The dock badge (main thread).
     void show_badge(std::optional<std::int64_t> count);
