@@ -7,6 +7,7 @@
 #include "local_bridge/intake.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/base64.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,26 +29,6 @@
 
 namespace tolvek {
 namespace {
-
-long status_kib(char const* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field))
-            return std::atol(line.c_str() + std::strlen(field));
-    }
-    return -1;
-}
-
-// Starts a new peak: VmHWM becomes the present RSS.
-bool reset_peak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good();
-}
 
 // Sends standard error to the null device while it lives: the shell log writes every line there
 // too, and lines that echo ids of tens of megabytes are not worth reading.
@@ -210,8 +191,8 @@ TEST_F(EventFlood, JunkUnderArgsIsNeitherBuiltNorHeldAndEveryRequestIsAnswered)
     Road road;
     for (std::size_t const bytes : { std::size_t { 35 * 1048576 + 2 }, std::size_t { 26 * 1048576 + 2 } }) {
         SCOPED_TRACE(bytes);
-        long const before = status_kib("VmRSS:");
-        ASSERT_TRUE(reset_peak());
+        long const before = testing::status_kib("VmRSS:");
+        ASSERT_TRUE(testing::reset_peak());
         int const count = 24;
         std::string const tag = std::to_string(bytes);
         for (int i = 0; i < count; ++i)
@@ -223,8 +204,8 @@ TEST_F(EventFlood, JunkUnderArgsIsNeitherBuiltNorHeldAndEveryRequestIsAnswered)
                 answered += id.starts_with("f" + tag + "-") ? replies.size() : 0;
             return answered >= static_cast<std::size_t>(count);
         }, std::chrono::seconds(120)));
-        long const peak = status_kib("VmHWM:");
-        long const after = status_kib("VmRSS:");
+        long const peak = testing::status_kib("VmHWM:");
+        long const after = testing::status_kib("VmRSS:");
         std::printf("%d payloads of %zu bytes: RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", count, bytes,
             before / 1024, peak / 1024, after / 1024);
         EXPECT_LT(peak, 1024 * 1024);
@@ -312,8 +293,8 @@ TEST_F(EventFlood, BusyAnswersToLongIdsAreAllGivenAndHoldNothingWhileDeliverySta
         auto const stall = road.stall_delivery();
         // Fills the room so that each of the long requests overflows.
         road.post(fmt::format(R"({{"id":"fill","op":"list_folders","args":{}}})", empty_arrays(189 * 1048576 + 1)));
-        before = status_kib("VmRSS:");
-        ASSERT_TRUE(reset_peak());
+        before = testing::status_kib("VmRSS:");
+        ASSERT_TRUE(testing::reset_peak());
         for (int i = 0; i < count; ++i) {
             std::string id = fmt::format("long{:02}-", i);
             id.resize(id_bytes, 'x');
@@ -321,7 +302,7 @@ TEST_F(EventFlood, BusyAnswersToLongIdsAreAllGivenAndHoldNothingWhileDeliverySta
             // Each page message is a turn of the main loop of its own, which hands the reply on.
             testing::spin_until([] { return !g_main_context_pending(nullptr); });
         }
-        peak = status_kib("VmHWM:");
+        peak = testing::status_kib("VmHWM:");
         EXPECT_EQ(road.replies_to("long").size(), std::size_t { count });
     }
     std::printf("%d busy answers to ids of %zu bytes: RSS %ld MiB before, peak %ld MiB\n", count, id_bytes,

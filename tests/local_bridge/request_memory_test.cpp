@@ -20,6 +20,7 @@
 #include "bridge_core/prompts.h"
 #include "local_bridge/intake.h"
 #include "road_fixture.h"
+#include "support/process_memory.h"
 #include "support/wait.h"
 
 using nlohmann::json;
@@ -27,25 +28,6 @@ using namespace tolvek;
 using namespace tolvek::testing;
 
 namespace {
-
-long status_kib(char const* field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field))
-            return std::atol(line.c_str() + std::strlen(field));
-    }
-    return -1;
-}
-
-// Starts a new peak: VmHWM becomes the present RSS.
-bool reset_peak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good();
-}
 
 // "[[],[],...,[]]": some 35 MB that would take many times that once built.
 std::string empty_arrays(std::size_t count)

@@ -3,6 +3,7 @@
 #include "local_worker/chrome_profile.h"
 #include "local_worker/read_file.h"
 #include "local_worker/worker_start.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -39,17 +40,6 @@ void make_sparse_file(fs::path const& path, std::string const& head, std::uint64
     ::close(fd);
 }
 
-// A field of /proc/self/status in KiB, or -1.
-long status_kib(std::string_view field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 struct ChildRun {
     std::string answer;
     // How far the child's resident memory rose above what it held before `work`; none where the
@@ -70,11 +60,7 @@ std::optional<ChildRun> run_in_child(std::function<std::string()> const& work)
         return std::nullopt;
     if (child == 0) {
         ::close(pipe_fds[0]);
-        bool peak_reset = false;
-        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-            peak_reset = std::fputs("5", refs) >= 0;
-            peak_reset = std::fclose(refs) == 0 && peak_reset;
-        }
+        bool const peak_reset = reset_peak();
         long const before = status_kib("VmRSS");
 #ifndef __SANITIZE_ADDRESS__
         rlim_t const cap = static_cast<rlim_t>(status_kib("VmSize") + 512 * 1024) * 1024;
