@@ -86,6 +86,21 @@ long hex4(std::string_view text, std::size_t at)
     return value;
 }
 
+// Whether the \\u escape at `at` (its backslash), whose four digits are a surrogate, lacks its
+// partner: a low half alone, or a high half not followed by the escape of a low one.
+bool lone_surrogate_at(std::string_view text, std::size_t at)
+{
+    long const unit = hex4(text, at + 2);
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+        return true;
+    if (unit < 0xD800 || unit > 0xDBFF)
+        return false;
+    if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u')
+        return true;
+    long const low = hex4(text, at + 8);
+    return low < 0xDC00 || low > 0xDFFF;
+}
+
 class Scanner {
 public:
     Scanner(std::string_view text, std::size_t max_nesting, bool lone_surrogates_pass = false)
@@ -245,15 +260,11 @@ private:
             return false;
         std::size_t const start = at;
         at += 6;
-        if (unit >= 0xDC00 && unit <= 0xDFFF)
+        if (unit < 0xD800 || unit > 0xDFFF)
+            return true;
+        if (lone_surrogate_at(m_text, start))
             return lone_surrogate(start);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            bool const escape_follows = at + 1 < m_text.size() && m_text[at] == '\\' && m_text[at + 1] == 'u';
-            long const low = escape_follows ? hex4(m_text, at + 2) : -1;
-            if (low < 0xDC00 || low > 0xDFFF)
-                return lone_surrogate(start);
-            at += 6;
-        }
+        at += 6; // the low half of the pair
         return true;
     }
 
@@ -382,20 +393,6 @@ private:
     std::size_t m_deepest = 0;
     std::size_t m_at = 0;
 };
-
-// Whether the \\u escape at `at` (its backslash) of scanned text is a surrogate without its partner.
-bool lone_surrogate_at(std::string_view text, std::size_t at)
-{
-    long const unit = hex4(text, at + 2);
-    if (unit >= 0xDC00 && unit <= 0xDFFF)
-        return true;
-    if (unit < 0xD800 || unit > 0xDBFF)
-        return false;
-    if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u')
-        return true;
-    long const low = hex4(text, at + 8);
-    return low < 0xDC00 || low > 0xDFFF;
-}
 
 // The end of the value that starts at `at` in accepted text (white space before it skipped).
 std::size_t skip_value(std::string_view text, std::size_t at);
