@@ -167,6 +167,15 @@ std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string c
     return std::unexpected(std::string("no home folder to hold the app data"));
 }
 
+std::optional<std::filesystem::path> cache_home_for(char const* xdg_cache_home, char const* home)
+{
+    if (xdg_cache_home && xdg_cache_home[0] == '/')
+        return std::filesystem::path(xdg_cache_home);
+    if (home && home[0] == '/')
+        return std::filesystem::path(home) / ".cache";
+    return std::nullopt;
+}
+
 std::filesystem::path resource_dir_for(std::filesystem::path const& executable)
 {
     return executable.parent_path().parent_path() / "lib" / "tolvek-desktop";

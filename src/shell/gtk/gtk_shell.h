@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,10 @@ std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const&
 // is an absolute path, else $HOME/.local/share/<id>. Pure.
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
     char const* xdg_data_home, char const* home);
+
+// The user's cache folder from an environment: $XDG_CACHE_HOME when it is an absolute path, else
+// $HOME/.cache when HOME is; none otherwise. Pure.
+std::optional<std::filesystem::path> cache_home_for(char const* xdg_cache_home, char const* home);
 
 // <bundle>/lib/tolvek-desktop for an executable at <bundle>/bin/<name>. Pure.
 std::filesystem::path resource_dir_for(std::filesystem::path const& executable);

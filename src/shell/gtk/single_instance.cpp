@@ -1,5 +1,7 @@
 #include "shell/gtk/single_instance.h"
 
+#include "shell/gtk/gtk_shell.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -435,10 +437,8 @@ namespace {
 // absolute) or in the home folder of the user's account entry.
 std::expected<std::filesystem::path, std::string> user_cache_folder()
 {
-    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-        return std::filesystem::path(cache);
-    if (char const* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::filesystem::path(home) / ".cache";
+    if (auto cache = cache_home_for(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")))
+        return *cache;
     long const size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
     passwd entry {};

@@ -73,14 +73,10 @@ std::optional<WebViewFolders> web_view_folders_for(std::string const& bundle_id,
     char const* xdg_cache_home, char const* home)
 {
     auto app_data = app_data_dir_for(bundle_id, xdg_data_home, home);
-    std::filesystem::path cache_home;
-    if (xdg_cache_home && xdg_cache_home[0] == '/')
-        cache_home = xdg_cache_home;
-    else if (home && home[0] == '/')
-        cache_home = std::filesystem::path(home) / ".cache";
-    if (!app_data || cache_home.empty())
+    auto cache_home = cache_home_for(xdg_cache_home, home);
+    if (!app_data || !cache_home)
         return std::nullopt;
-    return WebViewFolders { *app_data / "webkit", cache_home / bundle_id / "webkit" };
+    return WebViewFolders { *app_data / "webkit", *cache_home / bundle_id / "webkit" };
 }
 
 struct WebWindow::Signals {
