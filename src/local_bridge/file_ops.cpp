@@ -284,7 +284,8 @@ bool rename_refused(int errnum)
 // place instead, losing the same set-id bits, wherever a replacement would not be the same file to
 // its other users: when its owner or an attribute cannot be kept, when it has other hard links,
 // when the folder takes no new entry or refuses the rename, and when the disk is too full for a
-// second copy of content no larger than the old. Stale siblings of earlier writes that never finished are removed first.
+// second copy of content no larger than the old. Stale siblings of earlier writes that never
+// finished are removed first.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
     remove_stale_temp_siblings(dir_fd);

@@ -1,6 +1,5 @@
 #include "local_bridge/request.h"
 
-
 #include <fmt/format.h>
 
 #include "support/json_reply.h"
