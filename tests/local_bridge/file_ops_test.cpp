@@ -3,6 +3,7 @@
 
 #include "support/base64.h"
 #include "support/os_error.h"
+#include "support/child_answer.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -80,29 +81,18 @@ std::unexpected<std::string> err(std::string_view text)
 // answered: the child can drop its rights or mount a small disk without touching this process.
 std::optional<std::string> in_child(std::function<bool()> const& setup, std::function<std::string()> const& work)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
+    auto answer = testing::answer_from_child([&] { return setup() ? "=" + work() : std::string("SKIP"); });
+    if (!answer || !answer->starts_with('='))
         return std::nullopt;
-    pid_t child = ::fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string const answer = setup() ? "=" + work() : "SKIP";
-        [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!answer.starts_with('='))
-        return std::nullopt;
-    return answer.substr(1);
+    return answer->substr(1);
+}
+
+// Mounts a tmpfs of 64 KiB at `folder` in a mount namespace of the calling process's own: for a
+// child (in_child), so that a full disk is real without touching the machine's mounts.
+bool mount_small_disk(fs::path const& folder)
+{
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+        && ::mount("tolvek-test", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
 }
 
 // Makes the child an ordinary user (nobody), so that permissions apply; needs root to set up.
@@ -504,30 +494,17 @@ TEST_F(FileOpsTest, WriteChecksItsTargetBeforeItsContent)
 TEST_F(FileOpsTest, AWriteThatFailsHalfWayLeavesTheOldContent)
 {
     auto target = m_work.write("doc.txt", "the old content");
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto answer = testing::answer_from_child([&] {
         // The child may write at most 1 MiB per file; the new content is twice that.
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit const limit { 1048576, 1048576 };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto result = write(m_work.path(), "doc.txt", base64_encode(std::string(2 * 1048576, 'n')));
-        std::string const answer = result ? "ok" : result.error();
-        [[maybe_unused]] auto written = ::write(pipe_fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return result ? std::string("ok") : result.error();
+    });
+    ASSERT_TRUE(answer);
 
-    EXPECT_EQ(answer, "could not write the file: File too large (os error 27)");
+    EXPECT_EQ(*answer, "could not write the file: File too large (os error 27)");
     EXPECT_EQ(read_whole_file(target), "the old content");
     EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt" }));
 }
@@ -644,11 +621,8 @@ TEST_F(FileOpsTest, AFullDiskStillTakesContentNoLargerThanTheOld)
 {
     auto const disk = m_work / "disk";
     fs::create_directory(disk);
-    auto mount_small_disk = [&] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            && ::mount("tolvek-test", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
-    };
-    auto answer = in_child(mount_small_disk, [&] {
+    auto small_disk = [&] { return mount_small_disk(disk); };
+    auto answer = in_child(small_disk, [&] {
         std::ofstream(disk / "doc.bin", std::ios::binary) << std::string(40 * 1024, 'o');
         // No room for a second copy: the smaller content is written over the old.
         std::string answers = outcome(write(disk, "doc.bin", base64_encode(std::string(30 * 1024, 's'))));
@@ -866,11 +840,8 @@ TEST_F(FileOpsTest, AFileWrittenInPlaceLosesTheSetIdBitsEvenWhenRootWrites)
         SCOPED_TRACE("a disk too full for a second copy");
         auto const disk = m_work / "disk";
         fs::create_directory(disk);
-        auto mount_small_disk = [&] {
-            return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                && ::mount("tolvek-test", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
-        };
-        auto answer = in_child(mount_small_disk, [&] {
+        auto small_disk = [&] { return mount_small_disk(disk); };
+        auto answer = in_child(small_disk, [&] {
             make_tools(disk);
             // No room left for a second copy.
             std::ofstream(disk / "filler", std::ios::binary) << std::string(64 * 1024, 'f');

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "bridge_core/prompts.h"
 #include "local_bridge/intake.h"
 #include "road_fixture.h"
+#include "support/child_answer.h"
 #include "support/process_memory.h"
 #include "support/wait.h"
 
@@ -88,24 +86,13 @@ Reading refused_requests_with_junk()
 
 TEST(RequestMemory, RefusedRequestsBuildNoneOfTheirJunkAndGiveTheMemoryBack)
 {
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(channel[0]);
+    auto const report = answer_from_child([] {
         Reading const reading = refused_requests_with_junk();
-        ssize_t const written = ::write(channel[1], &reading, sizeof reading);
-        ::_exit(written == sizeof reading ? 0 : 1);
-    }
-    ::close(channel[1]);
+        return std::string(reinterpret_cast<char const*>(&reading), sizeof reading);
+    });
+    ASSERT_TRUE(report && report->size() == sizeof(Reading)) << "the child gave no reading";
     Reading reading;
-    ssize_t const got = ::read(channel[0], &reading, sizeof reading);
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof reading));
+    std::memcpy(&reading, report->data(), sizeof reading);
 
     std::printf("RSS %ld MiB before, peak %ld MiB, %ld MiB after\n", reading.before / 1024, reading.peak / 1024,
         reading.after / 1024);

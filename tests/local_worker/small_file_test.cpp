@@ -3,6 +3,7 @@
 #include "local_worker/chrome_profile.h"
 #include "local_worker/read_file.h"
 #include "local_worker/worker_start.h"
+#include "support/child_answer.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
 
@@ -52,14 +53,7 @@ struct ChildRun {
 // huge file fails there ("fault: ...") instead of pressing on the machine.
 std::optional<ChildRun> run_in_child(std::function<std::string()> const& work)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return std::nullopt;
-    pid_t child = ::fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    auto const report = answer_from_child([&] {
         bool const peak_reset = reset_peak();
         long const before = status_kib("VmRSS");
 #ifndef __SANITIZE_ADDRESS__
@@ -74,23 +68,15 @@ std::optional<ChildRun> run_in_child(std::function<std::string()> const& work)
             answer = std::string("fault: ") + fault.what();
         }
         long const growth = peak_reset ? status_kib("VmHWM") - before : -1;
-        std::string const report = fmt::format("{}\n{}", growth, answer);
-        [[maybe_unused]] auto written = ::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    auto const line_end = report.find('\n');
+        return fmt::format("{}\n{}", growth, answer);
+    });
+    if (!report)
+        return std::nullopt;
+    auto const line_end = report->find('\n');
     if (line_end == std::string::npos)
         return std::nullopt;
-    ChildRun run { report.substr(line_end + 1), std::nullopt };
-    if (long const growth = std::stol(report.substr(0, line_end)); growth >= 0)
+    ChildRun run { report->substr(line_end + 1), std::nullopt };
+    if (long const growth = std::stol(report->substr(0, line_end)); growth >= 0)
         run.peak_growth_kib = growth;
     return run;
 }
