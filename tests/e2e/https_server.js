@@ -12,6 +12,8 @@
 //   GET  /command      long poll: the next queued command (200), or 204 after 20 s without one
 //   POST /badge-answer sets the answer of /api/approvals/badge: "<status> <body>" (default 404)
 //   GET  /api/approvals/badge  that answer, as application/json
+//   GET  /sign-in      sets the HttpOnly cookie "server_session=signed-in" for days (204)
+//   GET  /cookies      the request's Cookie header as text (empty without one)
 //   GET  anything else start.html (the start page; only on the app host does it find the API)
 // <work>/ready is written once all listeners are up.
 'use strict';
@@ -62,6 +64,15 @@ function handle(scheme, req, res) {
     } else if (pathname === '/api/approvals/badge') {
       res.writeHead(badgeAnswer.status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       res.end(badgeAnswer.body);
+    } else if (pathname === '/sign-in') {
+      res.writeHead(204, {
+        'set-cookie': 'server_session=signed-in; Max-Age=999999; Path=/; Secure; HttpOnly',
+        'cache-control': 'no-store',
+      });
+      res.end();
+    } else if (pathname === '/cookies') {
+      res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8', 'cache-control': 'no-store' });
+      res.end(req.headers.cookie || '');
     } else if (pathname === '/command') {
       const timer = setTimeout(() => {
         const at = waiters.indexOf(res);

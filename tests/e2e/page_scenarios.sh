@@ -148,6 +148,18 @@ check "the start page is ready for commands" wait_ready
 # The page script asks the app host 5 s after the page loaded; 3 pending approvals show as 3.
 check "the page script polls the app host for the badge" wait_badge 3 true
 check "the poll went to the page's own origin" grep -qx "$APP_URL/api/approvals/badge" "$REQUESTS"
+# A sign-in lives in cookies: one the page sets and one the server sets HttpOnly, both for days.
+# A later launch must still have them (below, after the relaunch).
+cookies_seen='
+  const sent = await (await fetch("/cookies", { cache: "no-store" })).text();
+  return { page: document.cookie, server: sent.split("; ").sort() };'
+SIGNED_IN='{page: "page_session=kept", server: ["page_session=kept", "server_session=signed-in"]}'
+step sign-in "
+  document.cookie = 'page_session=kept; max-age=864000; path=/; secure';
+  await fetch('/sign-in', { cache: 'no-store' });
+  $cookies_seen"
+check_json "the page's cookie and the server's HttpOnly cookie are both sent; the page sees its own only" \
+  "$STEP" ".value == $SIGNED_IN"
 step unknown-op '
   return [await bridge("e2e-unknown", "no_such_op", {}),
           await new Promise((resolve) => {
@@ -421,6 +433,10 @@ check "a termination signal quits the first instance with status 0" test $? = 0
 APP_PID=$!
 check "a first launch opens its own tolvek: address" \
   has_report ".kind == \"ready\" and .href == \"$APP_URL/inbox/today?from=launch\"" 30
+step cookies-after-relaunch "$cookies_seen"
+check_json "the new launch is still signed in: the page's cookie and the server's HttpOnly cookie came back" \
+  "$STEP" ".value == $SIGNED_IN"
+check "the cookies are kept in webkit in the app data folder" test -s "$APP_DATA/webkit/cookies.sqlite"
 
 # --- a second launch while the first is still starting: answered at once, its link opened later ----
 kill -TERM "$APP_PID"

@@ -139,8 +139,9 @@ fi
 rm -f "$APP_DATA/shell.log"
 
 # --- the page side over HTTPS on the app host's own name (needs namespaces) ----------------------
-# Bridge requests in a granted folder, prompts, pages without rights, the navigation guard and a
-# second launch: tests/e2e/page_scenarios.sh, run by page_api.sh in its own namespace.
+# Bridge requests in a granted folder, prompts, pages without rights, the navigation guard, a
+# second launch and a sign-in kept across launches: tests/e2e/page_scenarios.sh, run by
+# page_api.sh in its own namespace.
 if [ -z "$APP_HOST" ]; then
   echo "skipped - page scenarios: the app host is unknown (set TOLVEK_E2E_APP_HOST)"
 elif ! unshare -m -n true 2>/dev/null && ! unshare -r -m -n true 2>/dev/null; then

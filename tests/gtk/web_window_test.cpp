@@ -559,14 +559,29 @@ TEST_F(WebWindowTest, TheWebViewKeepsItsDataAndCacheUnderTheBundleId)
     EXPECT_STREQ(webkit_website_data_manager_get_base_cache_directory(manager),
         (homes / "cache/com.tolvek.test/webkit").c_str());
 
-    // What the page stores lands there, and nothing under the program's name.
-    run_script(h.view(), "localStorage.setItem('kept', 'yes'); 'done'");
+    // What the page stores lands there, its cookies in a file of their own, and nothing under the
+    // program's name.
+    run_script(h.view(), "document.cookie = 'kept=yes; max-age=86400'; localStorage.setItem('kept', 'yes'); 'done'");
     EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(homes / "data/com.tolvek.test/webkit"); }));
+    EXPECT_TRUE(
+        spin_until([&] { return std::filesystem::exists(homes / "data/com.tolvek.test/webkit/cookies.sqlite"); }));
     EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(homes / "cache/com.tolvek.test/webkit"); }));
     char const* program = g_get_prgname();
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(std::filesystem::exists(homes / "data" / program));
     EXPECT_FALSE(std::filesystem::exists(homes / "cache" / program));
+
+    // Keeping the cookies changes nothing in which ones the web view takes.
+    std::optional<WebKitCookieAcceptPolicy> policy;
+    webkit_cookie_manager_get_accept_policy(
+        webkit_website_data_manager_get_cookie_manager(manager), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer out) {
+            *static_cast<std::optional<WebKitCookieAcceptPolicy>*>(out)
+                = webkit_cookie_manager_get_accept_policy_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+        },
+        &policy);
+    ASSERT_TRUE(spin_until([&] { return policy.has_value(); }));
+    EXPECT_EQ(*policy, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
 }
 
 } // namespace

@@ -62,6 +62,11 @@ WebKitWebContext* web_context_for(std::string const& bundle_id)
         ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
               folders->cache.c_str(), nullptr)
         : webkit_website_data_manager_new_ephemeral();
+    // The data folders alone do not keep cookies: without a file of their own they last only as
+    // long as the process, and a web app's sign-in with them. The accept policy stays WebKit's.
+    if (folders)
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+            folders->cookies().c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     return context;

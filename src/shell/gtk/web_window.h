@@ -37,6 +37,8 @@ inline std::string launcher_entry_app_uri(std::string const& bundle_id)
 struct WebViewFolders {
     std::filesystem::path data;
     std::filesystem::path cache;
+    // WebKit's SQLite cookie file, kept across launches so that a sign-in lasts.
+    std::filesystem::path cookies() const { return data / "cookies.sqlite"; }
 };
 std::optional<WebViewFolders> web_view_folders_for(std::string const& bundle_id, char const* xdg_data_home,
     char const* xdg_cache_home, char const* home);
