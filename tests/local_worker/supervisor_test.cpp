@@ -183,6 +183,9 @@ TEST(BrowserStage, InstallOutcomesAndTheWorkerStartsAnyway)
         if (c.with_tool) {
             std::string log = read_whole_file(bundle.data_dir / "logs/browser-install.log");
             EXPECT_NE(log.find("playwright stand-in: install chromium"), std::string::npos) << log;
+        } else {
+            // Nothing was run, so there is no install log to point the developer to.
+            EXPECT_FALSE(fs::exists(bundle.data_dir / "logs/browser-install.log"));
         }
         if (!c.error) {
             EXPECT_TRUE(fs::is_regular_file(bundle.data_dir / "browsers/chromium-1234/INSTALLATION_COMPLETE"));
