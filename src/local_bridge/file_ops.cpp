@@ -257,8 +257,8 @@ int write_at(int fd, std::uint64_t at, std::string_view bytes)
 // needs, without changing its content or length: the blocks it lacks in that range (holes, the
 // part past its end) are given to it, so that the old bytes can then be written over without
 // running out of room. 0, or the errno that stopped it. A file system that cannot reserve room is
-// left as it is: such file systems keep no holes, so only the part past the end needs new room,
-// and the caller writes that part before the old bytes.
+// left as it is: such file systems keep no holes as a rule, so only the part past the end needs
+// new room, and the caller writes that part before the old bytes.
 int reserve_room(int fd, std::uint64_t old_size, std::uint64_t size)
 {
     if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
