@@ -245,30 +245,89 @@ bool keeps_set_id_bits(mode_t mode)
     return replacement_mode(mode) != (mode & 07777);
 }
 
+// Writes bytes at offset `at` of the open file: 0, or the errno of the write that failed.
+int write_at(int fd, std::uint64_t at, std::string_view bytes)
+{
+    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        return errno;
+    return write_all(fd, bytes);
+}
+
+// Takes the room that writing the first `size` bytes over the open file (`old_size` bytes long)
+// needs, without changing its content or length: the blocks it lacks in that range (holes, the
+// part past its end) are given to it, so that the old bytes can then be written over without
+// running out of room. 0, or the errno that stopped it. A file system that cannot reserve room is
+// left as it is: such file systems keep no holes as a rule, so only the part past the end needs
+// new room, and the caller writes that part before the old bytes.
+int reserve_room(int fd, std::uint64_t old_size, std::uint64_t size)
+{
+    if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    int const failed = errno;
+    if (failed == EOPNOTSUPP)
+        return 0;
+    // Gives back what was reserved past the end before the room ran out.
+    ::ftruncate(fd, static_cast<off_t>(old_size));
+    return failed;
+}
+
 // Writes the whole content over the open file, as writing the file in place does, and takes the
 // set-id bits of replacement_mode away from it as a replacement would. The system takes them away
 // on its own only from a writer without the privilege to keep them (root keeps them), so they are
 // cleared here, before the content changes: the new content is never set-id, not even for a
-// moment. A writer who does not own the file cannot change its mode; its truncation drops the bits
-// then unless the writer may keep them, and the content is written only once they are gone.
+// moment. A writer who does not own the file cannot change its mode; a truncation to the length
+// the file has drops the bits then unless the writer may keep them, and the content is written
+// only once they are gone. A write that fails leaves the old content whole: the room for the new
+// content is taken first, the part past the old end is written next (a limit on the size of the
+// writer's files stops it there), and only then are the old bytes written over; the file is cut to
+// its new length last.
 std::expected<void, std::string> write_in_place(int fd, std::string const& bytes)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return write_failure(errno);
-    if (keeps_set_id_bits(st.st_mode) && ::fchmod(fd, replacement_mode(st.st_mode)) != 0 && errno != EPERM)
-        return write_failure(errno);
-    if (::ftruncate(fd, 0) != 0)
-        return write_failure(errno);
-    if (::fstat(fd, &st) != 0)
-        return write_failure(errno);
-    if (keeps_set_id_bits(st.st_mode))
-        return write_failure(EPERM);
-    if (int const failed = write_all(fd, bytes))
+    if (keeps_set_id_bits(st.st_mode)) {
+        if (::fchmod(fd, replacement_mode(st.st_mode)) != 0 && errno != EPERM)
+            return write_failure(errno);
+        if (::fstat(fd, &st) != 0)
+            return write_failure(errno);
+        if (keeps_set_id_bits(st.st_mode) && ::ftruncate(fd, st.st_size) != 0)
+            return write_failure(errno);
+        if (::fstat(fd, &st) != 0)
+            return write_failure(errno);
+        if (keeps_set_id_bits(st.st_mode))
+            return write_failure(EPERM);
+    }
+    auto const old_size = static_cast<std::uint64_t>(st.st_size);
+    std::string_view const content(bytes);
+    if (int const failed = reserve_room(fd, old_size, content.size()))
         return write_failure(failed);
+    if (content.size() > old_size) {
+        if (int const failed = write_at(fd, old_size, content.substr(old_size))) {
+            ::ftruncate(fd, static_cast<off_t>(old_size));
+            return write_failure(failed);
+        }
+    }
+    if (int const failed = write_at(fd, 0, content.substr(0, std::min<std::uint64_t>(content.size(), old_size))))
+        return write_failure(failed);
+    if (content.size() < old_size && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+        return write_failure(errno);
     if (::fsync(fd) != 0)
         return write_failure(errno);
     return {};
+}
+
+// Whether content of `size` bytes takes no more room written over the open file than the file
+// already holds: it is no longer than the file, and no hole of a sparse file lies under it. Where
+// holes cannot be looked for, the file counts as holding all its length.
+bool fits_in_held_room(int fd, struct stat const& st, std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(st.st_size))
+        return false;
+    if (size == 0)
+        return true;
+    off_t const hole = ::lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || static_cast<std::uint64_t>(hole) >= size;
 }
 
 // A replacement by rename could not be put in place of the old file, but writing into it can.
@@ -284,8 +343,9 @@ bool rename_refused(int errnum)
 // place instead, losing the same set-id bits, wherever a replacement would not be the same file to
 // its other users: when its owner or an attribute cannot be kept, when it has other hard links,
 // when the folder takes no new entry or refuses the rename, and when the disk is too full for a
-// second copy of content no larger than the old. Stale siblings of earlier writes that never
-// finished are removed first.
+// second copy of content that fits in the room the old file holds. Writing in place takes the room
+// for the new content first, so a write that does not fit fails with the old content whole. Stale
+// siblings of earlier writes that never finished are removed first.
 std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& name, std::string const& bytes)
 {
     remove_stale_temp_siblings(dir_fd);
@@ -311,7 +371,7 @@ std::expected<void, std::string> replace_file_in(int dir_fd, std::string const& 
     }
     if (exists && old.st_nlink > 1)
         return write_in_place(old_fd.get(), bytes);
-    bool const fits_in_old = exists && bytes.size() <= static_cast<std::uint64_t>(old.st_size);
+    bool const fits_in_old = exists && fits_in_held_room(old_fd.get(), old, bytes.size());
 
     std::string temp_name;
     UniqueFd temp_fd;

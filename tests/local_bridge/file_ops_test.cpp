@@ -87,12 +87,18 @@ std::optional<std::string> in_child(std::function<bool()> const& setup, std::fun
     return answer->substr(1);
 }
 
-// Mounts a tmpfs of 64 KiB at `folder` in a mount namespace of the calling process's own: for a
-// child (in_child), so that a full disk is real without touching the machine's mounts.
-bool mount_small_disk(fs::path const& folder)
+// Mounts a file system of `type` at `folder` in a mount namespace of the calling process's own:
+// for a child (in_child), so that the mount is real without touching the machine's mounts.
+bool mount_in_own_namespace(fs::path const& folder, char const* type, char const* options)
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-        && ::mount("tolvek-test", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+        && ::mount("tolvek-test", folder.c_str(), type, 0, options) == 0;
+}
+
+// A tmpfs of 64 KiB, so that a full disk is real.
+bool mount_small_disk(fs::path const& folder)
+{
+    return mount_in_own_namespace(folder, "tmpfs", "size=64k");
 }
 
 // Makes the child an ordinary user (nobody), so that permissions apply; needs root to set up.
@@ -494,19 +500,24 @@ TEST_F(FileOpsTest, WriteChecksItsTargetBeforeItsContent)
 TEST_F(FileOpsTest, AWriteThatFailsHalfWayLeavesTheOldContent)
 {
     auto target = m_work.write("doc.txt", "the old content");
+    // A file with a second name is written in place.
+    auto linked = m_work.write("linked.txt", "the old linked content");
+    fs::create_hard_link(linked, m_work / "alias.txt");
     auto answer = testing::answer_from_child([&] {
         // The child may write at most 1 MiB per file; the new content is twice that.
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit const limit { 1048576, 1048576 };
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto result = write(m_work.path(), "doc.txt", base64_encode(std::string(2 * 1048576, 'n')));
-        return result ? std::string("ok") : result.error();
+        std::string const content = base64_encode(std::string(2 * 1048576, 'n'));
+        return outcome(write(m_work.path(), "doc.txt", content)) + "|" + outcome(write(m_work.path(), "linked.txt", content));
     });
     ASSERT_TRUE(answer);
 
-    EXPECT_EQ(*answer, "could not write the file: File too large (os error 27)");
+    EXPECT_EQ(*answer, "could not write the file: File too large (os error 27)|could not write the file: File too large (os error 27)");
     EXPECT_EQ(read_whole_file(target), "the old content");
-    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt" }));
+    ASSERT_EQ(fs::file_size(linked), 22u);
+    EXPECT_EQ(read_whole_file(m_work / "alias.txt"), "the old linked content");
+    EXPECT_EQ(names_in(m_work.path()), (std::set<std::string> { "doc.txt", "linked.txt", "alias.txt" }));
 }
 
 // Makes a file or folder unwritable (a folder: it takes no new entries): immutable where the file
@@ -636,6 +647,127 @@ TEST_F(FileOpsTest, AFullDiskStillTakesContentNoLargerThanTheOld)
     if (!answer)
         GTEST_SKIP() << "cannot mount a small disk here";
     EXPECT_EQ(*answer, "ok|30720|could not write the file: " + os_error_text(ENOSPC) + "|s30720|1");
+}
+
+// Text of `size` bytes that differs from a shifted copy of itself.
+std::string pattern_of(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t at = 0; at < size; ++at)
+        text[at] = static_cast<char>('a' + at % 23);
+    return text;
+}
+
+TEST_F(FileOpsTest, AWriteInPlaceThatDoesNotFitLeavesTheOldContentWhole)
+{
+    auto const disk = m_work / "disk";
+    fs::create_directory(disk);
+    auto small_disk = [&] { return mount_small_disk(disk); };
+    auto answer = in_child(small_disk, [&] {
+        std::ofstream(disk / "linked.txt", std::ios::binary) << pattern_of(4900);
+        fs::create_hard_link(disk / "linked.txt", disk / "alias.txt");
+        fs::create_directory(disk / "closed");
+        std::ofstream(disk / "closed/doc.txt", std::ios::binary) << pattern_of(700);
+        // 4 MiB long, 4 KiB of it held on the disk, at its end.
+        make_sized_file(disk / "sparse.bin", 4 * 1048576, pattern_of(4096));
+        make_sized_file(disk / "sparse-linked.bin", 4 * 1048576, pattern_of(4096));
+        fs::create_hard_link(disk / "sparse-linked.bin", disk / "sparse-alias.bin");
+        Unwritable closed(disk / "closed");
+        std::ofstream(disk / "filler", std::ios::binary) << std::string(64 * 1024, 'f'); // takes what is left
+        struct Road {
+            fs::path folder;
+            std::string name;
+            std::string other_name;
+            std::size_t new_size;
+        };
+        Road const roads[] = {
+            { disk, "linked.txt", "alias.txt", 300000 },
+            { disk / "closed", "doc.txt", "", 300000 },
+            { disk, "sparse.bin", "", 300000 },
+            // Shorter than the file, but over its holes.
+            { disk, "sparse-linked.bin", "sparse-alias.bin", 8192 },
+        };
+        std::string seen = closed.error() ? "" : "the folder takes new entries\n";
+        for (auto const& road : roads) {
+            auto const old_content = read_whole_file(road.folder / road.name);
+            seen += road.name + ": " + outcome(write(road.folder, road.name, base64_encode(std::string(road.new_size, 'n'))));
+            for (auto const& name : { road.name, road.other_name }) {
+                if (!name.empty() && read_whole_file(road.folder / name) != old_content)
+                    seen += " | " + name + " changed";
+            }
+            seen += "\n";
+        }
+        for (auto const& name : names_in(disk))
+            seen += name + " ";
+        for (auto const& name : names_in(disk / "closed"))
+            seen += "closed/" + name;
+        return seen;
+    });
+    ASSERT_TRUE(answer) << "root cannot mount a small disk here";
+    std::string const no_room = ": could not write the file: " + os_error_text(ENOSPC) + "\n";
+    EXPECT_EQ(*answer,
+        "linked.txt" + no_room + "doc.txt" + no_room + "sparse.bin" + no_room + "sparse-linked.bin" + no_room
+            + "alias.txt closed filler linked.txt sparse-alias.bin sparse-linked.bin sparse.bin closed/doc.txt");
+}
+
+TEST_F(FileOpsTest, AWriteInPlaceLeavesExactlyTheNewContentWhateverTheLengths)
+{
+    // Each file has a second name, so that it is written in place; it is read back through that one.
+    std::string const old_content = "0123456789";
+    std::string const contents[] = { "", "abc", "abcdefghij", pattern_of(26) };
+    auto write_each = [&](fs::path const& folder) {
+        std::string seen;
+        auto check = [&](std::string const& name, std::string const& content) {
+            fs::create_hard_link(folder / name, folder / (name + ".link"));
+            seen += name + ": " + outcome(write(folder, name, base64_encode(content)));
+            if (auto const now = read_whole_file(folder / (name + ".link")); now != content)
+                seen += " reads \"" + now.substr(0, 40) + "\" (" + std::to_string(now.size()) + " bytes)";
+            seen += "\n";
+        };
+        for (std::size_t at = 0; at < std::size(contents); ++at) {
+            auto const name = fmt::format("doc-{}.txt", at);
+            std::ofstream(folder / name, std::ios::binary) << old_content;
+            check(name, contents[at]);
+        }
+        // Holes under the new content, and held bytes past it.
+        make_sized_file(folder / "sparse.bin", 1048576, "the end");
+        check("sparse.bin", pattern_of(5000));
+        return seen;
+    };
+    std::string expected;
+    for (std::size_t at = 0; at < std::size(contents); ++at)
+        expected += fmt::format("doc-{}.txt: ok\n", at);
+    expected += "sparse.bin: ok\n";
+
+    auto const here = m_work / "here";
+    fs::create_directory(here);
+    EXPECT_EQ(write_each(here), expected);
+    {
+        SCOPED_TRACE("a file system that cannot reserve room");
+        auto const memory = m_work / "memory";
+        fs::create_directory(memory);
+        auto answer = in_child([&] { return mount_in_own_namespace(memory, "ramfs", ""); }, [&] { return write_each(memory); });
+        ASSERT_TRUE(answer) << "root cannot mount a file system here";
+        EXPECT_EQ(*answer, expected);
+    }
+}
+
+TEST_F(FileOpsTest, AnotherUsersSetIdFileWrittenInPlaceLosesTheBits)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    fs::permissions(m_work.path(), static_cast<fs::perms>(0755));
+    auto const tool = m_work.write("tool", "#!/bin/sh\necho the old tool\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 06777), 0);
+    fs::create_hard_link(tool, m_work / "tool.link");
+    auto answer = in_child(become_nobody, [&] { return outcome(write(m_work.path(), "tool", base64_encode("#!/bin/sh\necho new\n"))); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(read_whole_file(m_work / "tool.link"), "#!/bin/sh\necho new\n");
+    struct stat st;
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 // --- what a replacement keeps ---
