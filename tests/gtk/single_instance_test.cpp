@@ -396,11 +396,15 @@ TEST(SingleInstance, ASecondLaunchFindsTheFirstWhateverItsRuntimeFolder)
     Received to_first, to_other;
     first->start(to_first.callback());
     other->start(to_other.callback());
+    auto hands_over = [&](std::string const& arg) {
+        auto launch = acquire_single_instance(id, HandOver { { arg }, "/" });
+        return launch && std::holds_alternative<HandedOver>(*launch);
+    };
     {
         ScopedEnv data("XDG_DATA_HOME", other_data.path().string());
-        ASSERT_TRUE(acquire_single_instance(id, HandOver { { "to other" }, "/" }));
+        ASSERT_TRUE(hands_over("to other"));
     }
-    ASSERT_TRUE(acquire_single_instance(id, HandOver { { "to first" }, "/" }));
+    ASSERT_TRUE(hands_over("to first"));
     ASSERT_TRUE(to_first.wait_for(1));
     ASSERT_TRUE(to_other.wait_for(1));
     EXPECT_EQ(to_first.hand_overs[0].args, std::vector<std::string> { "to first" });

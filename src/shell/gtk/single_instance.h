@@ -1,10 +1,12 @@
 #pragma once
 
 // One running instance per app data folder. The first instance takes an exclusive lock (flock) on
-// a file in the app data folder, the one that holds the data it guards, whatever the session's
-// environment. It listens on a Unix socket in an owner-only folder ($XDG_RUNTIME_DIR/<bundle id>/,
-// or one in the user's cache folder when that variable is unset or names no folder of this user's)
-// and records the socket's path beside the lock. A later launch finds the lock taken, reads the
+// instance.lock in the app data folder, the one that holds the data it guards, whatever the
+// session's environment. It listens on a Unix socket in an owner-only folder
+// ($XDG_RUNTIME_DIR/<bundle id>/, or one in the user's cache folder when that variable is unset or
+// names no folder of this user's), named for its data folder so that instances of other data
+// folders sharing that folder keep apart, and records the socket's path beside the lock, in
+// instance.address. A later launch finds the lock taken, reads the
 // record, connects, sends its working folder and arguments, waits for the running instance to
 // take them and ends. The socket is reached through its folder's descriptor, so any length of the
 // folder's path fits a socket address. Both ends check that the peer runs as the same user, and a
@@ -72,7 +74,8 @@ private:
 };
 
 // The folder the socket is made in: $XDG_RUNTIME_DIR/<bundle id> when that variable names an
-// existing folder of this user's, else <bundle id> in the user's cache folder ($XDG_CACHE_HOME when
+// existing folder of this user's (and <bundle id> there is one too, or can be made), else
+// <bundle id> in the user's cache folder ($XDG_CACHE_HOME when
 // that is an absolute path, else .cache in the home folder; made owner-only with its missing
 // parents). Created owner-only when missing; refused when it is not a real folder owned by this
 // user (a folder with wider rights is narrowed to 0700).
