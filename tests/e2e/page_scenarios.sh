@@ -441,11 +441,11 @@ check "the cookies are kept in webkit in the app data folder" test -s "$APP_DATA
 # --- a second launch while the first is still starting: answered at once, its link opened later ----
 kill -TERM "$APP_PID"
 wait "$APP_PID"
-rm -f "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock" # the socket of the instance that just ended
+rm -f "$APP_DATA/instance.address" # the record of the instance that just ended
 "$BINARY" >"$WORK/starting.log" 2>&1 &
 APP_PID=$!
-for _ in $(seq 1 6000); do [ -S "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock" ] && break; sleep 0.01; done
-check "the starting instance listens" test -S "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock"
+for _ in $(seq 1 6000); do [ -s "$APP_DATA/instance.address" ] && break; sleep 0.01; done
+check "the starting instance listens" test -S "$(cat "$APP_DATA/instance.address" 2>/dev/null)"
 DISPLAY='' "$BINARY" "tolvek://chat/during-start" >"$WORK/during-start.log" 2>&1
 check "a second launch while the first starts exits 0" test $? = 0
 check "its tolvek: address opens once the first one's window exists" \

@@ -95,7 +95,8 @@ if [ -n "$WIN" ]; then
   check "title Tolvek" grep -q '_NET_WM_NAME(UTF8_STRING) = "Tolvek"' <<<"$(xprop -id "$WIN" _NET_WM_NAME)"
   check "a window icon of 32 x 32" grep -q 'Icon (32 x 32)' <<<"$(xprop -id "$WIN" _NET_WM_ICON | head -n 1)"
   check "the bridge state was written" test -f "$XDG_DATA_HOME/$BUNDLE_ID/local-bridge.json"
-  check "the lock folder is the owner's" test "$(stat -c %a "$XDG_RUNTIME_DIR/$BUNDLE_ID")" = 700
+  check "the lock is in the app data folder" test -f "$XDG_DATA_HOME/$BUNDLE_ID/instance.lock"
+  check "the socket folder is the owner's" test "$(stat -c %a "$XDG_RUNTIME_DIR/$BUNDLE_ID")" = 700
 
   # --- a second launch hands over and exits 0 before any window; the first comes forward -------
   xdotool windowminimize "$WIN"
@@ -107,6 +108,12 @@ if [ -n "$WIN" ]; then
   check "the second launch opens no window" test "$(xdotool search --onlyvisible --name '^Tolvek$' | wc -l)" -le 1
   check "the first instance brought its window forward" wait_map_state "$WIN" IsViewable
 
+  # --- a launch from outside the session (no runtime folder) finds the same instance -------------
+  env -u XDG_RUNTIME_DIR DISPLAY='' "$BINARY" >"$WORK/outside.log" 2>&1
+  status=$?
+  check "a launch without XDG_RUNTIME_DIR hands over and exits 0 (got $status)" test "$status" = 0
+  check "it opens no window" test "$(xdotool search --onlyvisible --name '^Tolvek$' | wc -l)" -le 1
+
   # --- closing the window ends the process with status 0 -----------------------------------------
   press "$WIN" alt+F4
   wait_exit "$FIRST" 20
@@ -117,7 +124,7 @@ fi
 check "a new instance starts" start_app "$WORK/third.log"
 THIRD=$APP_PID
 kill -9 "$THIRD"; wait "$THIRD" 2>/dev/null
-check "its socket is left behind" test -S "$XDG_RUNTIME_DIR/$BUNDLE_ID/instance.sock"
+check "its socket is left behind" test -S "$(cat "$XDG_DATA_HOME/$BUNDLE_ID/instance.address")"
 check "the next start after a crash opens its window" start_app "$WORK/fourth.log"
 FOURTH=$APP_PID
 press "$WIN" ctrl+q

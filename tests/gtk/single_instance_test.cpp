@@ -1,11 +1,14 @@
 #include "shell/gtk/single_instance.h"
 
+#include "support/child_answer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -33,28 +37,6 @@ std::string unique_bundle_id()
     std::random_device random;
     return "com.tolvek.test" + std::to_string(random());
 }
-
-// Points XDG_RUNTIME_DIR at a folder of the test for its lifetime (or unsets it).
-struct RuntimeDir {
-    testing::TempDir dir;
-    std::optional<std::string> saved;
-    explicit RuntimeDir(bool set = true)
-    {
-        if (char const* old = std::getenv("XDG_RUNTIME_DIR"))
-            saved = old;
-        if (set)
-            ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~RuntimeDir()
-    {
-        if (saved)
-            ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-};
 
 // Sets (or unsets) an environment variable for its lifetime.
 struct ScopedEnv {
@@ -76,6 +58,21 @@ struct ScopedEnv {
             ::setenv(name.c_str(), saved->c_str(), 1);
         else
             ::unsetenv(name.c_str());
+    }
+};
+
+// Points the folders a launch finds through its environment at folders of the test while it
+// lives: a runtime folder (or none), and the app data and cache folders.
+struct LaunchFolders {
+    testing::TempDir runtime;
+    testing::TempDir data;
+    testing::TempDir cache;
+    ScopedEnv runtime_env;
+    ScopedEnv data_env { "XDG_DATA_HOME", data.path().string() };
+    ScopedEnv cache_env { "XDG_CACHE_HOME", cache.path().string() };
+    explicit LaunchFolders(bool with_runtime = true)
+        : runtime_env("XDG_RUNTIME_DIR", with_runtime ? std::optional(runtime.path().string()) : std::nullopt)
+    {
     }
 };
 
@@ -110,7 +107,7 @@ std::unique_ptr<SingleInstance> become_first(std::string const& id)
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);
@@ -126,29 +123,34 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst)
     EXPECT_EQ(received.hand_overs[0].args, second.args);
     EXPECT_EQ(received.hand_overs[0].cwd, second.cwd);
 
-    // The folder is the owner's alone.
-    struct stat info {};
-    ASSERT_EQ(::stat((runtime.dir.path() / id).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The socket is in the runtime folder, the lock in the app data folder, each the owner's alone.
+    EXPECT_EQ(first->socket_path().parent_path(), folders.runtime.path() / id);
+    EXPECT_TRUE(std::filesystem::exists(folders.data.path() / id / "instance.lock"));
+    for (auto const& folder : { folders.runtime.path() / id, folders.data.path() / id }) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
 }
 
-TEST(SingleInstance, AStaleSocketOfADeadInstanceDoesNotBlock)
+TEST(SingleInstance, WhatAKilledInstanceLeavesDoesNotBlock)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
-    auto folder = instance_folder(id);
-    ASSERT_TRUE(folder);
-    // What a killed instance leaves: a bound socket nobody listens on, and an unlocked lock file.
-    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (*folder / "instance.sock").c_str());
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(stale);
-    { std::ofstream(*folder / "instance.lock") << "old"; }
+    // An instance in a child that ends without any of its own clean-up: its socket, its record of
+    // the socket and its lock file stay.
+    auto const left = testing::answer_from_child([&] {
+        auto first = acquire_single_instance(id, HandOver { { "killed" }, "/" });
+        if (!first || !std::holds_alternative<FirstInstance>(*first))
+            return std::string();
+        return std::get<FirstInstance>(*first).guard.release()->socket_path().string();
+    });
+    ASSERT_TRUE(left && !left->empty());
+    ASSERT_TRUE(std::filesystem::is_socket(*left));
 
     auto first = become_first(id);
     ASSERT_TRUE(first);
+    EXPECT_EQ(first->socket_path(), *left);
     Received received;
     first->start(received.callback());
     auto second = acquire_single_instance(id, HandOver { { "second" }, "/tmp" });
@@ -159,19 +161,22 @@ TEST(SingleInstance, AStaleSocketOfADeadInstanceDoesNotBlock)
 
 TEST(SingleInstance, TheNextStartBecomesFirstOnceTheFirstIsGone)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);
     first->start([](HandOver const&) {});
+    auto const socket = first->socket_path();
     first.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(folders.data.path() / id / "instance.address"));
     auto next = become_first(id);
     EXPECT_TRUE(next);
 }
 
 TEST(SingleInstance, GarbageOnTheSocketDoesNotStopTheListener)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);
@@ -182,7 +187,7 @@ TEST(SingleInstance, GarbageOnTheSocketDoesNotStopTheListener)
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, (first->folder() / "instance.sock").c_str());
+        std::strcpy(address.sun_path, first->socket_path().c_str());
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         (void)!::write(fd, junk.data(), junk.size());
         ::close(fd);
@@ -196,12 +201,12 @@ TEST(SingleInstance, GarbageOnTheSocketDoesNotStopTheListener)
 
 TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderInTheCacheFolder)
 {
-    RuntimeDir runtime(false);
+    LaunchFolders folders(false);
     testing::TempDir base;
     auto const cache = base.path() / "made" / "cache";
     ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
     auto id = unique_bundle_id();
-    auto folder = instance_folder(id);
+    auto folder = instance_socket_folder(id);
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, cache / id);
     struct stat info {};
@@ -213,27 +218,35 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderInTheCacheFolder)
 
     // A folder someone widened is narrowed again; a symbolic link in its place is refused.
     ::chmod(folder->c_str(), 0777);
-    ASSERT_TRUE(instance_folder(id));
+    ASSERT_TRUE(instance_socket_folder(id));
     ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     std::filesystem::remove_all(*folder);
 
     testing::TempDir elsewhere;
     std::filesystem::create_directory_symlink(elsewhere.path(), *folder);
-    EXPECT_FALSE(instance_folder(id));
+    EXPECT_FALSE(instance_socket_folder(id));
     std::filesystem::remove(*folder);
 
-    // A runtime folder that is named but missing counts as none.
-    ::setenv("XDG_RUNTIME_DIR", (elsewhere.path() / "gone").c_str(), 1);
-    auto fallback = instance_folder(id);
-    ASSERT_TRUE(fallback) << fallback.error();
-    EXPECT_EQ(*fallback, *folder);
+    // A runtime folder that is named but missing counts as none, and so does another user's (the
+    // one `su` keeps).
+    auto const theirs = elsewhere.path() / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    bool const as_root = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+    for (auto const& runtime : { elsewhere.path() / "gone", theirs }) {
+        if (runtime == theirs && !as_root)
+            continue;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto fallback = instance_socket_folder(id);
+        ASSERT_TRUE(fallback) << fallback.error();
+        EXPECT_EQ(*fallback, *folder) << runtime;
+    }
 
     // Without a cache folder of its own (or with a relative one), .cache in the home folder.
     for (auto const& value : { std::optional<std::string>(), std::optional<std::string>("rel/cache") }) {
         ScopedEnv no_cache_home("XDG_CACHE_HOME", value);
         ScopedEnv home("HOME", base.path().string());
-        auto in_home = instance_folder(id);
+        auto in_home = instance_socket_folder(id);
         ASSERT_TRUE(in_home) << in_home.error();
         EXPECT_EQ(*in_home, base.path() / ".cache" / id);
     }
@@ -243,9 +256,7 @@ TEST(SingleInstance, AnotherUserHoldingAFixedNameInTmpDoesNotStopTheStart)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a folder of another user";
-    RuntimeDir runtime(false);
-    testing::TempDir cache;
-    ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
+    LaunchFolders folders(false);
     auto id = unique_bundle_id();
     // Another user's folder at the fixed name a start could take in the shared /tmp.
     struct Taken {
@@ -257,7 +268,7 @@ TEST(SingleInstance, AnotherUserHoldingAFixedNameInTmpDoesNotStopTheStart)
 
     auto first = become_first(id);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->folder(), cache.path() / id);
+    EXPECT_EQ(first->socket_path().parent_path(), folders.cache.path() / id);
     Received received;
     first->start(received.callback());
     auto second = acquire_single_instance(id, HandOver { { "second" }, "/" });
@@ -268,14 +279,14 @@ TEST(SingleInstance, AnotherUserHoldingAFixedNameInTmpDoesNotStopTheStart)
 
 // A connection of the test's own to the instance socket, whose connect and sends give up after a
 // second; -1 when it cannot connect.
-int connect_to(std::filesystem::path const& folder)
+int connect_to(std::filesystem::path const& socket_path)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout { 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (folder / "instance.sock").c_str());
+    std::strcpy(address.sun_path, socket_path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -291,34 +302,205 @@ std::string u32_bytes(std::uint32_t value)
     return out;
 }
 
-TEST(SingleInstance, ARuntimeFolderTooLongForASocketFallsBackToTheCacheFolder)
+// Becomes first, then checks that a second launch under the environment `second_launch` sets up
+// hands its arguments to it; a text saying what went wrong, empty when all did.
+std::string first_then_second(std::string const& id, std::function<void()> const& second_launch = [] {})
 {
-    RuntimeDir runtime;
-    testing::TempDir cache;
-    ScopedEnv cache_home("XDG_CACHE_HOME", cache.path().string());
-    auto long_dir = runtime.dir.path() / std::string(60, 'r') / std::string(60, 's');
-    std::filesystem::create_directories(long_dir);
-    ::setenv("XDG_RUNTIME_DIR", long_dir.c_str(), 1);
-    auto id = unique_bundle_id();
-
     auto first = become_first(id);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->folder(), cache.path() / id);
+    if (!first)
+        return "no first instance";
     Received received;
     first->start(received.callback());
-    auto second = acquire_single_instance(id, HandOver { { "second", "tolvek://chat" }, "/" });
+    second_launch();
+    HandOver const hand_over { { "second", "tolvek://chat/" + id }, "/" };
+    auto second = acquire_single_instance(id, hand_over, std::chrono::seconds(4));
+    if (!second)
+        return "second launch: " + second.error();
+    if (!std::holds_alternative<HandedOver>(*second))
+        return "the second launch became a second instance";
+    if (!received.wait_for(1) || received.hand_overs[0].args != hand_over.args)
+        return "the first instance did not receive the hand-over";
+    return {};
+}
+
+// A path of exactly `length` bytes inside `base`.
+std::filesystem::path path_of_length(std::filesystem::path const& base, std::size_t length)
+{
+    return base / std::string(length - base.native().size() - 1, 'l');
+}
+
+TEST(SingleInstance, LongFoldersGiveAFirstAndASecondLaunch)
+{
+    testing::TempDir base;
+    auto const long_home = path_of_length(base.path() / "home", 200);
+    auto const long_cache = path_of_length(base.path() / "cache", 200);
+    auto const long_runtime = path_of_length(base.path() / "runtime", 200);
+    std::filesystem::create_directories(long_home);
+    std::filesystem::create_directories(long_runtime);
+    ::chmod(long_runtime.c_str(), 0700);
+    struct Case {
+        char const* name;
+        std::optional<std::filesystem::path> runtime, cache;
+        std::filesystem::path socket_folder; // without the bundle id
+    } const cases[] = {
+        { "a long home", std::nullopt, std::nullopt, long_home / ".cache" },
+        { "a long home and a long cache folder", std::nullopt, long_cache, long_cache },
+        { "a long runtime folder", long_runtime, std::nullopt, long_runtime },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv home("HOME", long_home.string());
+        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv cache("XDG_CACHE_HOME", c.cache ? std::optional(c.cache->string()) : std::nullopt);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime ? std::optional(c.runtime->string()) : std::nullopt);
+        auto const id = unique_bundle_id();
+        EXPECT_EQ(instance_socket_folder(id), c.socket_folder / id);
+        EXPECT_EQ(first_then_second(id), "");
+        EXPECT_TRUE(std::filesystem::exists(long_home / ".local/share" / id / "instance.lock"));
+    }
+}
+
+// One instance per app data folder, whatever runtime folder each launch is given.
+TEST(SingleInstance, ASecondLaunchFindsTheFirstWhateverItsRuntimeFolder)
+{
+    LaunchFolders folders;
+    testing::TempDir other_runtime;
+    auto const runtime = folders.runtime.path().string();
+    struct Case {
+        char const* name;
+        std::optional<std::string> first, second;
+    } const cases[] = {
+        { "second without one", runtime, std::nullopt },
+        { "second with another", runtime, other_runtime.path().string() },
+        { "first without one", std::nullopt, runtime },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv first_runtime("XDG_RUNTIME_DIR", c.first);
+        std::optional<ScopedEnv> second_runtime;
+        EXPECT_EQ(first_then_second(unique_bundle_id(), [&] { second_runtime.emplace("XDG_RUNTIME_DIR", c.second); }), "");
+    }
+
+    // Instances of two data folders may share a runtime folder; each gets the launches of its own.
+    auto const id = unique_bundle_id();
+    testing::TempDir other_data;
+    auto first = become_first(id);
+    std::unique_ptr<SingleInstance> other;
+    {
+        ScopedEnv data("XDG_DATA_HOME", other_data.path().string());
+        other = become_first(id);
+    }
+    ASSERT_TRUE(first && other);
+    EXPECT_NE(first->socket_path(), other->socket_path());
+    EXPECT_EQ(first->socket_path().parent_path(), other->socket_path().parent_path());
+    Received to_first, to_other;
+    first->start(to_first.callback());
+    other->start(to_other.callback());
+    auto hands_over = [&](std::string const& arg) {
+        auto launch = acquire_single_instance(id, HandOver { { arg }, "/" });
+        return launch && std::holds_alternative<HandedOver>(*launch);
+    };
+    {
+        ScopedEnv data("XDG_DATA_HOME", other_data.path().string());
+        ASSERT_TRUE(hands_over("to other"));
+    }
+    ASSERT_TRUE(hands_over("to first"));
+    ASSERT_TRUE(to_first.wait_for(1));
+    ASSERT_TRUE(to_other.wait_for(1));
+    EXPECT_EQ(to_first.hand_overs[0].args, std::vector<std::string> { "to first" });
+    EXPECT_EQ(to_other.hand_overs[0].args, std::vector<std::string> { "to other" });
+}
+
+// `su` to another user keeps the runtime folder of the user before, which the new one cannot use.
+TEST(SingleInstance, ARuntimeFolderTheUserCannotUseIsPassedOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    testing::TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    auto const runtime = base.path() / "runtime-of-root";
+    auto const home = base.path() / "home";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto const id = unique_bundle_id();
+    auto const answer = testing::answer_from_child([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return "cannot become another user";
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        auto first = acquire_single_instance(id, HandOver { { "first" }, "/" });
+        if (!first)
+            return first.error();
+        if (!std::holds_alternative<FirstInstance>(*first))
+            return "the first launch handed over";
+        auto second = acquire_single_instance(id, HandOver { { "second" }, "/" });
+        if (!second)
+            return second.error();
+        if (!std::holds_alternative<HandedOver>(*second))
+            return "the second launch became a second instance";
+        return std::get<FirstInstance>(*first).guard->socket_path().parent_path().string();
+    });
+    EXPECT_EQ(answer, (home / ".cache" / id).string());
+}
+
+// The running instance's record names where a later launch connects; one that names a folder
+// another user could have put a socket in is not followed.
+TEST(SingleInstance, ALaunchConnectsOnlyInAFolderOfItsUserClosedToOthers)
+{
+    LaunchFolders folders;
+    auto const id = unique_bundle_id();
+    auto first = become_first(id);
+    ASSERT_TRUE(first);
+    Received received;
+    first->start(received.callback());
+    auto const record = folders.data.path() / id / "instance.address";
+
+    testing::TempDir decoys;
+    struct Case {
+        char const* name;
+        mode_t mode;
+        uid_t owner;
+    } const cases[] = {
+        { "a folder others may enter", 0755, ::geteuid() },
+        { "another user's folder", 0700, 65534 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != ::geteuid() && ::geteuid() != 0)
+            continue;
+        auto const folder = decoys.path() / c.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        auto const decoy_path = folder / "decoy.sock";
+        int decoy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, decoy_path.c_str());
+        ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(decoy, 8), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        { std::ofstream(record, std::ios::trunc) << decoy_path.native(); }
+
+        auto second = acquire_single_instance(id, HandOver { { "decoyed" }, "/" }, std::chrono::milliseconds(300));
+        EXPECT_FALSE(second);
+        pollfd waiting { decoy, POLLIN, 0 };
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the decoy was connected to";
+        ::close(decoy);
+    }
+
+    { std::ofstream(record, std::ios::trunc) << first->socket_path().native(); }
+    auto second = acquire_single_instance(id, HandOver { { "second" }, "/" });
     ASSERT_TRUE(second) << second.error();
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
     ASSERT_TRUE(received.wait_for(1));
-    EXPECT_EQ(received.hand_overs[0].args, (std::vector<std::string> { "second", "tolvek://chat" }));
-    auto folder = first->folder();
-    first.reset();
-    std::filesystem::remove_all(folder);
+    EXPECT_EQ(received.hand_overs[0].args, std::vector<std::string> { "second" });
 }
 
 TEST(SingleInstance, ALaunchDuringTheFirstOnesStartIsAnsweredAtOnceAndDeliveredOnStart)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);
@@ -340,26 +522,26 @@ TEST(SingleInstance, ALaunchDuringTheFirstOnesStartIsAnsweredAtOnceAndDeliveredO
 // byte now and then, and one that sends without end.
 TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);
     Received received;
     first->start(received.callback());
-    auto const folder = first->folder();
+    auto const socket = first->socket_path();
     auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<bool> stop { false };
 
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) {
-        int fd = connect_to(folder);
+        int fd = connect_to(socket);
         if (fd >= 0)
             idle.push_back(fd);
     }
 
     std::atomic<bool> slow_cut { false };
     std::thread slow([&] {
-        int fd = connect_to(folder);
+        int fd = connect_to(socket);
         if (fd < 0)
             return;
         std::string start = "TVK1" + u32_bytes(2) + u32_bytes(1000);
@@ -378,7 +560,7 @@ TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
     std::thread flood([&] {
         std::string item = u32_bytes(4000) + std::string(4000, 'f');
         while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
-            int fd = connect_to(folder);
+            int fd = connect_to(socket);
             if (fd < 0)
                 break;
             std::string start = "TVK1" + u32_bytes(65536);
@@ -415,7 +597,7 @@ TEST(SingleInstance, SlowAndFloodingClientsDoNotHoldARealSecondLaunch)
 
 TEST(SingleInstance, AHandOverTooLargeForOneExecIsRefusedByTheSecondLaunch)
 {
-    RuntimeDir runtime;
+    LaunchFolders folders;
     auto id = unique_bundle_id();
     auto first = become_first(id);
     ASSERT_TRUE(first);

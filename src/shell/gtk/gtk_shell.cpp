@@ -218,9 +218,14 @@ void GtkShell::deliver_launch_deep_links()
     deliver_deep_links(deep_links_in_arguments(m_config.launch_arguments, m_config.deep_link_schemes));
 }
 
+std::expected<std::filesystem::path, std::string> app_data_dir_of_process(std::string const& bundle_id)
+{
+    return app_data_dir_for(bundle_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const
 {
-    return app_data_dir_for(m_config.bundle_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    return app_data_dir_of_process(m_config.bundle_id);
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() const

@@ -156,6 +156,10 @@ std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const&
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
     char const* xdg_data_home, char const* home);
 
+// The app data folder for a bundle id from this process's environment (app_data_dir_for): the one
+// GtkShell::app_data_dir names, found before any shell exists.
+std::expected<std::filesystem::path, std::string> app_data_dir_of_process(std::string const& bundle_id);
+
 // The user's cache folder from an environment: $XDG_CACHE_HOME when it is an absolute path, else
 // $HOME/.cache when HOME is; none otherwise. Pure.
 std::optional<std::filesystem::path> cache_home_for(char const* xdg_cache_home, char const* home);

@@ -1,6 +1,9 @@
 #include "shell/gtk/single_instance.h"
 
 #include "shell/gtk/gtk_shell.h"
+#include "support/os_error.h"
+#include "support/regular_file.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,11 +47,10 @@ constexpr std::chrono::milliseconds k_peer_deadline(5000);
 // Connections served at once; a further one replaces the oldest.
 constexpr std::size_t k_max_peers = 32;
 constexpr std::size_t k_read_chunk = 64 * 1024;
-
-std::string errno_text(int error)
-{
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
+// In the app data folder: the lock, and the record of where the running instance listens.
+constexpr char const* k_lock_name = "instance.lock";
+constexpr char const* k_address_record_name = "instance.address";
+constexpr char const* k_address_record_temp_name = "instance.address.tmp";
 
 // Reads exactly n bytes, waiting at most k_peer_io_timeout_ms for each part.
 bool read_exact(int fd, void* buffer, std::size_t n)
@@ -175,43 +178,74 @@ HandOver decode_frame(std::string_view bytes)
     return result;
 }
 
-std::expected<sockaddr_un, std::string> socket_address(std::filesystem::path const& path)
+// The address of the socket `name` in the folder open as `folder_fd`. Reached through the
+// descriptor, it fits a Unix socket address however long the folder's own path is.
+std::expected<sockaddr_un, std::string> socket_address_in(int folder_fd, std::string_view name)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    auto const& text = path.native();
+    auto const text = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
     if (text.size() >= sizeof address.sun_path)
-        return std::unexpected(fmt::format("the instance socket path is too long: {}", text));
+        return std::unexpected(fmt::format("the instance socket name is too long: {}", name));
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
 
-// Sends the hand-over to the running instance and waits for its answer.
+// A folder opened for the *at calls and the socket's address, with the path it was found by.
+struct OpenFolder {
+    std::filesystem::path path;
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// Opens `folder` without following a link at its name; refused when it is not a folder of this
+// user. Needs no right on the folder itself, so another user's folder is named as such.
+std::expected<OpenFolder, std::string> open_own_folder(std::filesystem::path const& folder)
+{
+    OpenFolder open { folder, UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {} };
+    if (!open.fd) {
+        int const error = errno;
+        if (error == ENOTDIR || error == ELOOP)
+            return std::unexpected(fmt::format("{} is not a folder", folder.native()));
+        return std::unexpected(fmt::format("cannot open {}: {}", folder.native(), os_error_text(error)));
+    }
+    if (::fstat(open.fd.get(), &open.info) != 0)
+        return std::unexpected(fmt::format("cannot inspect {}: {}", folder.native(), os_error_text(errno)));
+    if (open.info.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("{} belongs to another user", folder.native()));
+    return open;
+}
+
+// Sends the hand-over to the running instance at `socket_path` and waits for its answer. The
+// socket's folder must be this user's and closed to others, as the running instance makes it.
 std::expected<void, std::string> send_hand_over(std::filesystem::path const& socket_path, std::string const& frame)
 {
-    auto address = socket_address(socket_path);
+    auto const name = socket_path.filename();
+    if (!socket_path.is_absolute() || name.empty() || name == "." || name == "..")
+        return std::unexpected(fmt::format("the recorded socket is not a path: {}", socket_path.native()));
+    auto folder = open_own_folder(socket_path.parent_path());
+    if (!folder)
+        return std::unexpected(folder.error());
+    if ((folder->info.st_mode & 077) != 0)
+        return std::unexpected(fmt::format("{} is open to other users", folder->path.native()));
+    auto address = socket_address_in(folder->fd.get(), name.native());
     if (!address)
         return std::unexpected(address.error());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    auto fail = [fd](std::string text) {
-        ::close(fd);
-        return std::unexpected(std::move(text));
-    };
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::unexpected(os_error_text(errno));
     // A running instance that stops reading must not hold this launch.
     timeval send_timeout { k_peer_io_timeout_ms / 1000, 0 };
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
-        return fail(errno_text(errno));
-    if (!peer_is_us(fd))
-        return fail("the running instance belongs to another user");
-    if (!write_all(fd, frame.data(), frame.size()))
-        return fail("the running instance did not take the arguments");
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!peer_is_us(fd.get()))
+        return std::unexpected(std::string("the running instance belongs to another user"));
+    if (!write_all(fd.get(), frame.data(), frame.size()))
+        return std::unexpected(std::string("the running instance did not take the arguments"));
     char ack = 0;
-    if (!read_exact(fd, &ack, 1) || ack != k_ack)
-        return fail("the running instance did not answer");
-    ::close(fd);
+    if (!read_exact(fd.get(), &ack, 1) || ack != k_ack)
+        return std::unexpected(std::string("the running instance did not answer"));
     return {};
 }
 
@@ -240,12 +274,14 @@ struct SingleInstance::Running {
 };
 
 struct SingleInstanceAccess {
-    static std::unique_ptr<SingleInstance> make(
-        std::filesystem::path folder, int lock_fd, std::shared_ptr<SingleInstance::Running> running)
+    static std::unique_ptr<SingleInstance> make(UniqueFd data_folder, UniqueFd lock, UniqueFd socket_folder,
+        std::filesystem::path socket_path, std::shared_ptr<SingleInstance::Running> running)
     {
         std::unique_ptr<SingleInstance> guard(new SingleInstance());
-        guard->m_folder = std::move(folder);
-        guard->m_lock_fd = lock_fd;
+        guard->m_data_folder = std::move(data_folder);
+        guard->m_lock = std::move(lock);
+        guard->m_socket_folder = std::move(socket_folder);
+        guard->m_socket_path = std::move(socket_path);
         guard->m_running = std::move(running);
         return guard;
     }
@@ -414,10 +450,9 @@ SingleInstance::~SingleInstance()
         m_running->stopping.store(true);
         wake(m_running->wake_fd);
     }
-    // Still the lock holder: nobody else can have bound the socket path.
-    ::unlink((m_folder / "instance.sock").c_str());
-    if (m_lock_fd >= 0)
-        ::close(m_lock_fd);
+    // Still the lock holder: the record and the socket are this instance's own.
+    ::unlinkat(m_data_folder.get(), k_address_record_name, 0);
+    ::unlinkat(m_socket_folder.get(), m_socket_path.filename().c_str(), 0);
 }
 
 void SingleInstance::start(Callback callback)
@@ -446,78 +481,162 @@ std::expected<std::filesystem::path, std::string> user_cache_folder()
     int const error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
     if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
         return std::unexpected(fmt::format("no home folder for user {}{}", ::geteuid(),
-            error ? fmt::format(": {}", errno_text(error)) : std::string()));
+            error ? fmt::format(": {}", os_error_text(error)) : std::string()));
     return std::filesystem::path(entry.pw_dir) / ".cache";
+}
+
+// Makes `folder` owner-only with its missing parents.
+std::expected<void, std::string> make_folders(std::filesystem::path const& folder)
+{
+    std::error_code ec;
+    mode_t const old_mask = ::umask(077);
+    std::filesystem::create_directories(folder, ec);
+    ::umask(old_mask);
+    if (ec)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), os_error_text(ec.value())));
+    return {};
+}
+
+// Makes `folder` owner-only when it is missing and opens it; refused when it is not a real folder
+// of this user, narrowed to 0700 when it allows more.
+std::expected<OpenFolder, std::string> open_private_folder(std::filesystem::path const& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), os_error_text(errno)));
+    auto open = open_own_folder(folder);
+    if (!open)
+        return open;
+    if ((open->info.st_mode & 077) != 0) {
+        // A descriptor opened with O_PATH takes no fchmod; its link in /proc names that very folder.
+        if (::chmod(fmt::format("/proc/self/fd/{}", open->fd.get()).c_str(), 0700) != 0)
+            return std::unexpected(fmt::format("cannot restrict {}: {}", folder.native(), os_error_text(errno)));
+        open->info.st_mode &= ~mode_t(077);
+    }
+    return open;
+}
+
+std::expected<OpenFolder, std::string> open_socket_folder(std::string const& bundle_id)
+{
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat base {};
+    // A runtime folder that is set but missing (a stale session's), or that is not this user's own
+    // (the one `su` keeps from the user before), is no reason not to start.
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &base) == 0 && S_ISDIR(base.st_mode)
+        && base.st_uid == ::geteuid()) {
+        if (auto folder = open_private_folder(std::filesystem::path(runtime) / bundle_id))
+            return folder;
+    }
+    // The user's own cache folder, not a fixed name in a folder every user can write to, where
+    // another user could take the name first and keep every start from running.
+    auto cache = user_cache_folder();
+    if (!cache)
+        return std::unexpected(cache.error());
+    if (auto made = make_folders(*cache); !made)
+        return std::unexpected(made.error());
+    return open_private_folder(*cache / bundle_id);
+}
+
+std::expected<OpenFolder, std::string> open_data_folder(std::string const& bundle_id)
+{
+    auto folder = app_data_dir_of_process(bundle_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    if (auto made = make_folders(folder->parent_path()); !made)
+        return std::unexpected(made.error());
+    return open_private_folder(*folder);
+}
+
+// The socket's name in its folder, one for each data folder: instances of other data folders may
+// share the socket folder, and each replaces only a socket of its own.
+std::string socket_name_for(struct stat const& data_folder)
+{
+    return fmt::format("instance-{:x}-{:x}.sock", data_folder.st_dev, data_folder.st_ino);
+}
+
+// Records in the data folder where the socket is, replacing the record as a whole so that a
+// reader finds either the old record or the new one.
+std::expected<void, std::string> record_address(OpenFolder const& data, std::filesystem::path const& socket_path)
+{
+    auto const temp = data.path / k_address_record_temp_name;
+    // Whatever is at the temporary name is removed rather than opened: a link there must not
+    // redirect the write.
+    ::unlink(temp.c_str());
+    auto file = open_regular_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file)
+        return std::unexpected(fmt::format("cannot write {}: {}", temp.native(), file.error()));
+    auto written = write_whole(file->get(), socket_path.native());
+    file->reset();
+    if (written && ::rename(temp.c_str(), (data.path / k_address_record_name).c_str()) != 0)
+        written = std::unexpected(os_error_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return std::unexpected(fmt::format("cannot write {}: {}", temp.native(), written.error()));
+    }
+    return {};
+}
+
+// The running instance's socket, as it recorded it in the data folder.
+std::expected<std::filesystem::path, std::string> recorded_address(OpenFolder const& data)
+{
+    auto const path = data.path / k_address_record_name;
+    auto file = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!file)
+        return std::unexpected(fmt::format("cannot read {}: {}", path.native(), file.error()));
+    std::string text(PATH_MAX, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        ssize_t got = ::read(file->get(), text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(fmt::format("cannot read {}: {}", path.native(), os_error_text(errno)));
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    text.resize(size);
+    return std::filesystem::path(std::move(text));
 }
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> instance_folder(std::string const& bundle_id)
+std::expected<std::filesystem::path, std::string> instance_socket_folder(std::string const& bundle_id)
 {
-    std::filesystem::path folder;
-    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat base {};
-    // A runtime folder that is set but missing (a stale session's) is no reason not to start, nor
-    // is one whose path leaves no room for the socket's name.
-    if (runtime && runtime[0] == '/' && ::stat(runtime, &base) == 0 && S_ISDIR(base.st_mode)) {
-        folder = std::filesystem::path(runtime) / bundle_id;
-        if (!socket_address(folder / "instance.sock"))
-            folder.clear();
-    }
-    if (folder.empty()) {
-        // The user's own cache folder, not a fixed name in a folder every user can write to, where
-        // another user could take the name first and keep every start from running.
-        auto cache = user_cache_folder();
-        if (!cache)
-            return std::unexpected(cache.error());
-        std::error_code ec;
-        mode_t const old_mask = ::umask(077);
-        std::filesystem::create_directories(*cache, ec);
-        ::umask(old_mask);
-        if (ec)
-            return std::unexpected(fmt::format("cannot create {}: {}", cache->native(), errno_text(ec.value())));
-        folder = *cache / bundle_id;
-    }
-
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), errno_text(errno)));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        return std::unexpected(fmt::format("cannot inspect {}: {}", folder.native(), errno_text(errno)));
-    if (!S_ISDIR(info.st_mode))
-        return std::unexpected(fmt::format("{} is not a folder", folder.native()));
-    if (info.st_uid != ::geteuid())
-        return std::unexpected(fmt::format("{} belongs to another user", folder.native()));
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot restrict {}: {}", folder.native(), errno_text(errno)));
-    return folder;
+    auto folder = open_socket_folder(bundle_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    return folder->path;
 }
 
 namespace {
 
 // Binds and listens on the socket and starts serving it; hand-overs wait for start's callback.
 std::expected<std::shared_ptr<SingleInstance::Running>, std::string> listen_on(
-    std::filesystem::path const& socket_path, sockaddr_un const& address)
+    OpenFolder const& folder, std::string const& name)
 {
-    // A socket left by a dead instance is replaced.
-    ::unlink(socket_path.c_str());
+    auto const address = socket_address_in(folder.fd.get(), name);
+    if (!address)
+        return std::unexpected(address.error());
+    auto const socket_path = folder.path / name;
+    // A socket left by a dead instance of this data folder is replaced.
+    ::unlinkat(folder.fd.get(), name.c_str(), 0);
     int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_error_text(errno));
     mode_t old_mask = ::umask(077);
-    int bound = ::bind(listen_fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int bound = ::bind(listen_fd, reinterpret_cast<sockaddr const*>(&*address), sizeof *address);
     int bind_error = errno;
     ::umask(old_mask);
     if (bound != 0 || ::listen(listen_fd, 64) != 0) {
         int error = bound != 0 ? bind_error : errno;
         ::close(listen_fd);
-        return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.native(), errno_text(error)));
+        return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.native(), os_error_text(error)));
     }
     int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         int error = errno;
         ::close(listen_fd);
-        return std::unexpected(errno_text(error));
+        return std::unexpected(os_error_text(error));
     }
     auto running = std::make_shared<SingleInstance::Running>();
     running->listen_fd = listen_fd;
@@ -532,60 +651,63 @@ std::expected<std::shared_ptr<SingleInstance::Running>, std::string> listen_on(
     return running;
 }
 
+// Becomes the running instance, the lock being taken: listens, then records where.
+std::expected<std::unique_ptr<SingleInstance>, std::string> become_first(
+    std::string const& bundle_id, OpenFolder data, UniqueFd lock)
+{
+    auto socket_folder = open_socket_folder(bundle_id);
+    if (!socket_folder)
+        return std::unexpected(socket_folder.error());
+    auto const name = socket_name_for(data.info);
+    auto running = listen_on(*socket_folder, name);
+    if (!running)
+        return std::unexpected(running.error());
+    auto socket_path = socket_folder->path / name;
+    // Without the record this instance runs all the same; a later launch does not find it.
+    if (auto recorded = record_address(data, socket_path); !recorded)
+        std::fprintf(stderr, "a second launch will not find this instance: %s\n", recorded.error().c_str());
+    return SingleInstanceAccess::make(std::move(data.fd), std::move(lock), std::move(socket_folder->fd),
+        std::move(socket_path), std::move(*running));
+}
+
 } // namespace
 
 std::expected<std::variant<FirstInstance, HandedOver>, std::string> acquire_single_instance(
     std::string const& bundle_id, HandOver const& hand_over, std::chrono::milliseconds timeout)
 {
-    auto folder = instance_folder(bundle_id);
-    if (!folder)
-        return std::unexpected(folder.error());
-    auto const lock_path = *folder / "instance.lock";
-    auto const socket_path = *folder / "instance.sock";
-    auto address = socket_address(socket_path);
-    if (!address)
-        return std::unexpected(address.error());
-
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0)
-        return std::unexpected(fmt::format("cannot open {}: {}", lock_path.native(), errno_text(errno)));
+    auto data = open_data_folder(bundle_id);
+    if (!data)
+        return std::unexpected(data.error());
+    auto const lock_path = data->path / k_lock_name;
+    auto lock = open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!lock)
+        return std::unexpected(fmt::format("cannot open {}: {}", lock_path.native(), lock.error()));
 
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     std::string frame;
-    std::string last_error;
     for (;;) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            auto running = listen_on(socket_path, *address);
-            if (!running) {
-                ::close(lock_fd);
-                return std::unexpected(running.error());
-            }
-            return FirstInstance { SingleInstanceAccess::make(*folder, lock_fd, std::move(*running)) };
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+            auto first = become_first(bundle_id, std::move(*data), std::move(*lock));
+            if (!first)
+                return std::unexpected(first.error());
+            return FirstInstance { std::move(*first) };
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int error = errno;
-            ::close(lock_fd);
-            return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.native(), errno_text(error)));
-        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.native(), os_error_text(errno)));
         if (frame.empty()) {
             frame = encode_hand_over(hand_over);
             FrameScan scan;
-            if (scan_frame(scan, frame) != Frame::Complete) {
-                ::close(lock_fd);
+            if (scan_frame(scan, frame) != Frame::Complete)
                 return std::unexpected(std::string("the arguments are too long to hand to the running instance"));
-            }
         }
-        auto sent = send_hand_over(socket_path, frame);
-        if (sent) {
-            ::close(lock_fd);
+        auto address = recorded_address(*data);
+        auto sent = address ? send_hand_over(*address, frame) : std::unexpected(address.error());
+        if (sent)
             return HandedOver {};
-        }
-        last_error = sent.error();
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(lock_fd);
-            return std::unexpected(fmt::format("another instance is running but did not answer: {}", last_error));
-        }
-        // The running instance may be between taking the lock and listening, or just ending.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(fmt::format("another instance is running but did not answer: {}", sent.error()));
+        // The running instance may be between taking the lock and recording where it listens, or
+        // just ending.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
