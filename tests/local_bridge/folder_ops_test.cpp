@@ -268,10 +268,11 @@ TEST_F(FolderOpsTest, ARevocationThatCannotBeSavedIsAnsweredAsNotRecorded)
     std::filesystem::remove(state);
     std::filesystem::create_directories(state / "in-the-way");
 
+    auto const text = [](OpResult const& reply) { return reply ? reply->dump() : reply.error(); };
     std::string const not_recorded = "could not record that: Is a directory (os error 21)";
-    EXPECT_EQ(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } }), std::unexpected(not_recorded));
+    EXPECT_EQ(text(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } })), not_recorded);
     EXPECT_EQ(folders(), nlohmann::json::array());
-    EXPECT_EQ(apps_forget(m_shell, *m_bridge, nullptr), std::unexpected(not_recorded));
+    EXPECT_EQ(text(apps_forget(m_shell, *m_bridge, nullptr)), not_recorded);
     EXPECT_FALSE(apps_allowed(*m_bridge));
     // Nothing was taken back this time, so nothing had to be saved.
     EXPECT_EQ(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } }).value()["forgotten"], false);
