@@ -34,22 +34,40 @@ TEST(OwnerOnlyFolder, MadeWithItsParentsOwnerOnlyWhateverTheUmask)
     EXPECT_TRUE(make_owner_only_folder(dir / "home/.local/share/app"));
 }
 
-TEST(OwnerOnlyFolder, AnOpenFolderOfThisUserIsTightenedAndNothingElseIsTouched)
+// The folders of the user's home and the one in the shared temporary folder: an open folder of
+// this user is tightened; a link is never changed (in the temporary folder it is refused, as
+// another user may have planted it).
+TEST(OwnerOnlyFolder, AnOpenFolderOfThisUserIsTightenedALinkNeverIs)
+{
+    struct Road {
+        char const* name;
+        bool (*make)(fs::path const&);
+        bool link_used;
+    };
+    Road const roads[] = {
+        { "make_owner_only_folder", [](fs::path const& folder) { return make_owner_only_folder(folder).has_value(); }, true },
+        { "make_own_private_folder", make_own_private_folder, false },
+    };
+    testing::ScopedUmask usual(022);
+    for (auto const& road : roads) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        fs::create_directory(dir / "open");
+        fs::permissions(dir / "open", fs::perms(02755));
+        ASSERT_TRUE(road.make(dir / "open"));
+        EXPECT_EQ(mode_of(dir / "open"), 02700u); // set-group-id stays
+
+        fs::create_directory(dir / "elsewhere");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+        EXPECT_EQ(road.make(dir / "linked"), road.link_used);
+        EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
+    }
+}
+
+TEST(OwnerOnlyFolder, SomethingElseAtTheNameFailsAFolderOfAnotherUserIsLeftAlone)
 {
     testing::ScopedUmask usual(022);
     TempDir dir;
-    fs::create_directory(dir / "open");
-    fs::permissions(dir / "open", fs::perms(02775));
-    ASSERT_TRUE(make_owner_only_folder(dir / "open"));
-    EXPECT_EQ(mode_of(dir / "open"), 02700u); // set-group-id stays
-
-    // A link the user made to keep the folder elsewhere is used, and what it points to is theirs.
-    fs::create_directory(dir / "elsewhere");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
-    EXPECT_TRUE(make_owner_only_folder(dir / "linked"));
-    EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
-
-    // Something else at the name.
     dir.write("a-file", "");
     EXPECT_FALSE(make_owner_only_folder(dir / "a-file"));
     EXPECT_FALSE(make_owner_only_folder(dir / "a-file/below"));
@@ -60,22 +78,6 @@ TEST(OwnerOnlyFolder, AnOpenFolderOfThisUserIsTightenedAndNothingElseIsTouched)
         EXPECT_TRUE(make_owner_only_folder(dir / "theirs"));
         EXPECT_EQ(mode_of(dir / "theirs"), 0755u);
     }
-}
-
-TEST(OwnPrivateFolder, AnOpenFolderOfThisUserIsTightenedALinkIsRefused)
-{
-    testing::ScopedUmask usual(022);
-    TempDir dir;
-    fs::create_directory(dir / "shared-name");
-    fs::permissions(dir / "shared-name", fs::perms(0755));
-    EXPECT_TRUE(make_own_private_folder(dir / "shared-name"));
-    EXPECT_EQ(mode_of(dir / "shared-name"), 0700u);
-
-    // A link planted at the name is refused without changing what it points to.
-    fs::create_directory(dir / "victim");
-    fs::create_directory_symlink(dir / "victim", dir / "planted");
-    EXPECT_FALSE(make_own_private_folder(dir / "planted"));
-    EXPECT_EQ(mode_of(dir / "victim"), 0755u);
 }
 
 } // namespace
