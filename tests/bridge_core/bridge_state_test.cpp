@@ -372,6 +372,8 @@ TEST_F(FallbackFolderTest, OurOwnPrivateFolderIsUsed)
     EXPECT_EQ(roots_snapshot(*bridge).size(), 1u);
     EXPECT_EQ(bridge->path, fallback() / "local-bridge.json");
     EXPECT_EQ(err, "");
+    // Others could read it: it is closed to them now.
+    EXPECT_EQ(fs::status(fallback()).permissions(), fs::perms(0700));
 }
 
 TEST_F(BridgeStateTest, AnUnwritableDataFolderStillGivesAWorkingBridge)

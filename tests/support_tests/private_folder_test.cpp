@@ -45,7 +45,8 @@ TEST(OwnerOnlyFolder, AnOpenFolderOfThisUserIsTightenedALinkNeverIs)
         bool link_used;
     };
     Road const roads[] = {
-        { "make_owner_only_folder", [](fs::path const& folder) { return make_owner_only_folder(folder).has_value(); }, true },
+        { "make_owner_only_folder",
+            [](fs::path const& folder) { return make_owner_only_folder(folder).has_value(); }, true },
         { "make_own_private_folder", make_own_private_folder, false },
     };
     testing::ScopedUmask usual(022);

@@ -64,7 +64,8 @@ WebKitWebContext* web_context_for(std::string const& bundle_id)
     // and these two are owner-only, so nothing of the page's storage is open to other users. A
     // folder that cannot be made shows in WebKit, as before.
     if (folders) {
-        for (auto const& folder : { folders->data.parent_path(), folders->data, folders->cache.parent_path(), folders->cache })
+        for (auto const& folder :
+            { folders->data.parent_path(), folders->data, folders->cache.parent_path(), folders->cache })
             (void)make_owner_only_folder(folder);
     }
     WebKitWebsiteDataManager* data = folders
