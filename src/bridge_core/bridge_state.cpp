@@ -23,9 +23,11 @@
 
 namespace tolvek {
 
-SharedBridge::SharedBridge(BridgeState initial, std::filesystem::path file_path)
+SharedBridge::SharedBridge(BridgeState initial, std::filesystem::path file_path,
+    std::function<void(std::string_view)> failed_save_reporter)
     : state(std::move(initial))
     , path(std::move(file_path))
+    , report_failed_save(std::move(failed_save_reporter))
 {
 }
 
@@ -76,8 +78,9 @@ std::expected<std::optional<std::string>, std::string> read_state_file(std::file
 }
 
 // Writes the temporary file completely and durably, then renames it over the state file, so a
-// crash at any moment leaves either the old or the new complete file in place.
-bool replace_file(std::filesystem::path const& file, std::string const& bytes)
+// crash at any moment leaves either the old or the new complete file in place. A failed save takes
+// its temporary file away again. The error is the system's error text.
+std::expected<void, std::string> replace_file(std::filesystem::path const& file, std::string const& bytes)
 {
     auto temp = file;
     temp.replace_extension(".json.tmp");
@@ -86,23 +89,27 @@ bool replace_file(std::filesystem::path const& file, std::string const& bytes)
     ::unlink(temp.c_str());
     int fd;
     do {
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return false;
-    bool const written = write_whole(fd, bytes).has_value() && ::fsync(fd) == 0;
+        return std::unexpected(os_error_text(errno));
+    auto written = write_whole(fd, bytes);
+    if (written && ::fsync(fd) != 0)
+        written = std::unexpected(os_error_text(errno));
     ::close(fd);
-    if (!written)
-        return false;
-    if (::rename(temp.c_str(), file.c_str()) != 0)
-        return false;
+    if (written && ::rename(temp.c_str(), file.c_str()) != 0)
+        written = std::unexpected(os_error_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
     // Make the rename itself durable; a failure here still leaves a complete file.
     int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return {};
 }
 
 std::string new_device_id()
@@ -160,8 +167,9 @@ namespace {
 std::optional<std::filesystem::path> state_folder(ShellHandle& shell)
 {
     if (auto folder = shell.app_data_dir()) {
-        std::error_code error;
-        std::filesystem::create_directories(*folder, error);
+        // Made owner-only, or tightened when an older start left it open to others. A folder that
+        // cannot be made shows when the state is saved.
+        (void)make_owner_only_folder(*folder);
         return *folder;
     }
     auto const folder = bridge_data_folder(shell);
@@ -222,8 +230,9 @@ SharedBridgeRef load_bridge_state(ShellHandle& shell)
         state.device_id = new_device_id();
     std::erase_if(state.roots, [](auto const& entry) { return !names_existing_folder(entry.first); });
 
-    auto bridge = std::make_shared<SharedBridge>(std::move(state), std::move(file));
-    save_bridge_state(*bridge);
+    auto bridge = std::make_shared<SharedBridge>(std::move(state), std::move(file),
+        [&shell](std::string_view line) { shell_log(shell, line); });
+    (void)save_bridge_state(*bridge);
     return bridge;
 }
 
@@ -237,30 +246,55 @@ std::optional<BridgeSnapshot> snapshot_bridge_state(SharedBridge& bridge)
     return snapshot;
 }
 
-void write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot)
+SaveOutcome write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot)
 {
+    std::expected<void, std::string> written;
     try {
         if (bridge.path.empty())
-            return; // kept in memory only
+            return {}; // kept in memory only
         std::lock_guard serial(bridge.save_lock);
         // A snapshot taken later has already put a newer record in place.
         if (snapshot.generation <= bridge.last_written_generation)
-            return;
-        if (replace_file(bridge.path, snapshot.bytes))
+            return {};
+        written = replace_file(bridge.path, snapshot.bytes);
+        if (written)
             bridge.last_written_generation = snapshot.generation;
+    } catch (std::exception const& fault) {
+        written = std::unexpected(std::string(fault.what()));
     } catch (...) {
-        // Saving is best effort; the record in memory stays authoritative.
+        written = std::unexpected(std::string("an internal fault"));
     }
+    if (!written && bridge.report_failed_save) {
+        try {
+            bridge.report_failed_save(fmt::format(
+                "[local-bridge] could not save {} ({}); the change holds until the app quits", bridge.path.native(),
+                written.error()));
+        } catch (...) {
+            // Out of memory for the line: the failure is still answered.
+        }
+    }
+    return written;
 }
 
-void save_bridge_state(SharedBridge& bridge)
+SaveOutcome save_bridge_state(SharedBridge& bridge)
 {
+    std::optional<BridgeSnapshot> snapshot;
     try {
-        if (auto snapshot = snapshot_bridge_state(bridge))
-            write_bridge_snapshot(bridge, *snapshot);
-    } catch (...) {
+        snapshot = snapshot_bridge_state(bridge);
+    } catch (std::exception const& fault) {
         // Out of memory while serialising: the record in memory stays authoritative.
+        return std::unexpected(std::string(fault.what()));
+    } catch (...) {
+        return std::unexpected(std::string("an internal fault"));
     }
+    if (!snapshot)
+        return {};
+    return write_bridge_snapshot(bridge, *snapshot);
+}
+
+std::string not_recorded_error(std::string_view reason)
+{
+    return fmt::format("could not record that: {}", reason);
 }
 
 GrantedRoot add_root(SharedBridge& bridge, std::filesystem::path const& folder)
@@ -280,11 +314,11 @@ GrantedRoot add_root(SharedBridge& bridge, std::filesystem::path const& folder)
         }
     }
     if (inserted)
-        save_bridge_state(bridge);
+        (void)save_bridge_state(bridge);
     return root;
 }
 
-bool forget_root(SharedBridge& bridge, std::string_view path_text)
+std::expected<bool, std::string> forget_root(SharedBridge& bridge, std::string_view path_text)
 {
     bool removed = false;
     {
@@ -297,9 +331,11 @@ bool forget_root(SharedBridge& bridge, std::string_view path_text)
             removed = true;
         }
     }
-    if (removed)
-        save_bridge_state(bridge);
-    return removed;
+    if (!removed)
+        return false;
+    if (auto saved = save_bridge_state(bridge); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return true;
 }
 
 std::vector<GrantedRoot> roots_snapshot(SharedBridge& bridge)
@@ -330,7 +366,7 @@ void allow_apps(SharedBridge& bridge)
             return;
         held->apps_allowed_at_ms = UInt128 { now_ms() };
     }
-    save_bridge_state(bridge);
+    (void)save_bridge_state(bridge);
 }
 
 bool apps_allowed(SharedBridge& bridge)

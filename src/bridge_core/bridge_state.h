@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,8 @@ inline constexpr std::string_view POINTS_ELSEWHERE_ERROR = "that name points som
 // The single in-memory object, made by load_bridge_state and shared by the request listener and
 // every request thread for the life of the process. Not copyable or movable.
 struct SharedBridge {
-    SharedBridge(BridgeState initial, std::filesystem::path file_path);
+    SharedBridge(BridgeState initial, std::filesystem::path file_path,
+        std::function<void(std::string_view)> failed_save_reporter = {});
     SharedBridge(SharedBridge const&) = delete;
     SharedBridge& operator=(SharedBridge const&) = delete;
 
@@ -57,6 +59,8 @@ struct SharedBridge {
     // Full path of local-bridge.json, fixed at start-up; empty when the record is kept in memory
     // only (saves then write nothing).
     std::filesystem::path const path;
+    // Told a line about every save that failed (the shell log); may be empty.
+    std::function<void(std::string_view)> const report_failed_save;
     // Requests being run (the intake's limit).
     std::atomic<std::uint64_t> in_flight { 0 };
     // A folder picker is open.
@@ -92,29 +96,44 @@ std::filesystem::path bridge_data_folder(ShellHandle& shell);
 // when it cannot be moved, the fresh state is kept in memory only. The fallback folder is made
 // 0700 and used only when it is a folder of this user that no one else can write; otherwise the
 // fresh state is kept in memory only and the shell log says so.
+// The app data folder is made owner-only (0700, with its missing parents), or tightened to that
+// when this user owns it and it is open to others; the state file is written 0600. Every save that
+// fails later is written to the shell log of `shell`, which must outlive the bridge.
 SharedBridgeRef load_bridge_state(ShellHandle& shell);
 
+// What became of a save: nothing to say (written, kept in memory only, or a later save already
+// wrote a newer record), or the reason the file could not be written (the system's error text).
+// A failed save leaves the file as it was, takes its temporary file away, is told to the bridge's
+// reporter, and changes nothing in memory: the record in memory stays authoritative.
+using SaveOutcome = std::expected<void, std::string>;
+
 // Writes the record to local-bridge.json.tmp, flushes it to disk and renames it over
-// local-bridge.json. Every failure is swallowed; the record in memory stays authoritative.
-// Same as write_bridge_snapshot(bridge, snapshot_bridge_state(bridge)).
-void save_bridge_state(SharedBridge& bridge);
+// local-bridge.json. Same as write_bridge_snapshot(bridge, snapshot_bridge_state(bridge)).
+SaveOutcome save_bridge_state(SharedBridge& bridge);
 
 // The two halves of a save. A snapshot is the file content of the record at one moment, numbered
 // in the order snapshots were taken (none when the state lock is marked failed). Writing it
-// replaces the file unless a later snapshot has already been written. Failures are swallowed.
+// replaces the file unless a later snapshot has already been written.
 struct BridgeSnapshot {
     std::string bytes;
     std::uint64_t generation { 0 };
 };
 std::optional<BridgeSnapshot> snapshot_bridge_state(SharedBridge& bridge);
-void write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot);
+SaveOutcome write_bridge_snapshot(SharedBridge& bridge, BridgeSnapshot const& snapshot);
+
+// The answer to a change the user made that could not be saved, so that it would be undone at the
+// next start: "could not record that: {reason}".
+std::string not_recorded_error(std::string_view reason);
 
 // Grants a folder (replacing an earlier grant of the same path text), saves, and returns the root
-// (also when a failed lock kept it from being inserted).
+// (also when a failed lock kept it from being inserted). A grant that could not be saved still
+// holds for this run.
 GrantedRoot add_root(SharedBridge& bridge, std::filesystem::path const& folder);
 
-// Removes the root whose key equals path_text byte for byte; saves and returns true only then.
-bool forget_root(SharedBridge& bridge, std::string_view path_text);
+// Removes the root whose key equals path_text byte for byte and saves; true only when one was
+// removed. The error is the reason of a save that failed after a removal (the root stays removed
+// in memory).
+std::expected<bool, std::string> forget_root(SharedBridge& bridge, std::string_view path_text);
 
 // Copies of all roots in key order.
 std::vector<GrantedRoot> roots_snapshot(SharedBridge& bridge);

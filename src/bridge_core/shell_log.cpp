@@ -1,5 +1,6 @@
 #include "bridge_core/shell_log.h"
 
+#include "support/private_folder.h"
 #include "support/regular_file.h"
 
 #include <cerrno>
@@ -45,9 +46,7 @@ void shell_log_at(ShellHandle& shell, std::string_view message, std::chrono::sys
         auto const folder = shell.app_data_dir();
         if (!folder)
             return;
-        std::error_code error;
-        std::filesystem::create_directories(*folder, error);
-        if (error || !std::filesystem::is_directory(*folder, error))
+        if (!make_owner_only_folder(*folder))
             return;
 
         auto const file = *folder / "shell.log";
@@ -57,7 +56,7 @@ void shell_log_at(ShellHandle& shell, std::string_view message, std::chrono::sys
 
         // Only a regular file is appended to: a FIFO or a device at this name cannot hold the
         // caller (start-up runs on the main thread) nor take the line.
-        auto const opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        auto const opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (!opened)
             return;
         std::string entry = std::to_string(unix_millis(now));

@@ -3,8 +3,9 @@
 // The shell's only log. Each call writes the message and a line feed to standard error, then
 // appends "<milliseconds since the Unix epoch> <message>\n" to shell.log in the app data folder
 // with a single write, so lines of overlapping calls never mix. A shell.log larger than 1 MiB is
-// deleted first. Nothing is kept between calls: the folder is resolved (and created) and the file
-// opened and closed on every call. Callable from any thread; every failure is swallowed.
+// deleted first. Nothing is kept between calls: the folder is resolved (and made owner-only, see
+// make_owner_only_folder) and the file (0600) opened and closed on every call. Callable from any
+// thread; every failure is swallowed.
 
 #include "shell/shell_handle.h"
 

@@ -6,6 +6,7 @@
 #include "local_worker/worker_shared.h"
 #include "platform/process.h"
 #include "support/os_error.h"
+#include "support/private_folder.h"
 #include "support/regular_file.h"
 #include "support/text.h"
 
@@ -36,9 +37,10 @@ std::string_view choose_message(ChromeProfileMode mode)
 }
 
 // Only into a regular file of its own: a link there is not followed, a FIFO there does not block.
+// Owner-only, like everything in the worker data folder.
 std::expected<void, std::string> write_mode_file(fs::path const& file, std::string_view word)
 {
-    auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!opened)
         return std::unexpected(opened.error());
     if (auto written = write_whole(opened->get(), word); !written)
@@ -91,7 +93,7 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, Args const& ar
     if (!data_folder) {
         if (requested == ChromeProfileMode::Off)
             return choose_reply(chrome_profile_mode_word(requested), true);
-        return std::unexpected(fmt::format("could not record that: {}", data_folder.error()));
+        return std::unexpected(not_recorded_error(data_folder.error()));
     }
     fs::path const& data_dir = *data_folder;
     ChromeProfileMode current = read_chrome_profile_mode(data_dir);
@@ -105,11 +107,10 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, Args const& ar
             return std::unexpected(std::string("bring Tolvek to the front to allow this"));
         if (!ask_user(*shell, choose_message(requested), "Allow", "Cancel"))
             return choose_reply("off", false);
-        std::error_code ignored;
-        fs::create_directories(data_dir, ignored);
+        (void)make_owner_only_folder(data_dir); // a failure shows when the file is written
         std::string_view word = chrome_profile_mode_word(requested);
         if (auto written = write_mode_file(file, word); !written)
-            return std::unexpected(fmt::format("could not record that: {}", written.error()));
+            return std::unexpected(not_recorded_error(written.error()));
         return choose_reply(word, true);
     }
 
@@ -126,8 +127,12 @@ OpResult own_profile_sign_in(ShellRef const& shell, SharedBridge&, Args const& a
     auto profile = data_folder ? chrome_profile_dir(*data_folder) : std::nullopt;
     if (!profile)
         return std::unexpected(std::string("pick a profile first"));
+    // The dedicated profile is the app's own; Chrome's own profile (mode main) is left as it is.
     std::error_code ignored;
-    fs::create_directories(*profile, ignored);
+    if (profile->parent_path() == *data_folder)
+        (void)make_owner_only_folder(*profile);
+    else
+        fs::create_directories(*profile, ignored);
 
     auto chrome = find_google_chrome();
     if (!chrome)

@@ -138,7 +138,10 @@ OpResult forget_folder(ShellRef const&, SharedBridge& bridge, Args const& args)
     auto path = required_str_arg(args, "path");
     if (!path)
         return std::unexpected(std::move(path.error()));
-    return nlohmann::json { { "forgotten", forget_root(bridge, *path) } };
+    auto forgotten = forget_root(bridge, *path);
+    if (!forgotten)
+        return std::unexpected(not_recorded_error(forgotten.error()));
+    return nlohmann::json { { "forgotten", *forgotten } };
 }
 
 } // namespace tolvek

@@ -180,8 +180,11 @@ OpResult apps_forget(ShellRef const&, SharedBridge& bridge, Args const&)
             held->apps_allowed_at_ms.reset();
         }
     }
-    if (had_grant)
-        save_bridge_state(bridge);
+    // A grant taken back must not come back at the next start unnoticed.
+    if (had_grant) {
+        if (auto saved = save_bridge_state(bridge); !saved)
+            return std::unexpected(not_recorded_error(saved.error()));
+    }
     return nlohmann::json { { "forgotten", had_grant } };
 }
 

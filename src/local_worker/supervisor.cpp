@@ -3,6 +3,7 @@
 #include "local_worker/chrome_profile.h"
 #include "local_worker/port_owner.h"
 #include "support/os_error.h"
+#include "support/private_folder.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -110,9 +111,8 @@ void browser_stage(WorkerLaunch const& launch, std::uint32_t counter)
     SupervisorShared& shared = *launch.shared;
     fs::path browsers = launch.data_dir / "browsers";
     fs::path logs = launch.data_dir / "logs";
-    std::error_code ignored;
-    fs::create_directories(browsers, ignored);
-    fs::create_directories(logs, ignored);
+    (void)make_owner_only_folder(browsers);
+    (void)make_owner_only_folder(logs);
 
     if (chromium_installed(browsers)) {
         write_status(shared, [](WorkerStatus& s) {
@@ -158,10 +158,8 @@ std::expected<LaunchOutcome, std::string> launch_worker(WorkerLaunch const& laun
     SupervisorShared& shared = *launch.shared;
     fs::path const folders[] = { launch.data_dir / "profiles", launch.data_dir / "browsers", launch.data_dir / "logs" };
     for (auto const& folder : folders) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
-            return std::unexpected(fmt::format("mkdir {}: {}", path_text(folder), os_error_text(ec.value())));
+        if (auto made = make_owner_only_folder(folder); !made)
+            return std::unexpected(fmt::format("mkdir {}: {}", path_text(folder), made.error()));
     }
     fs::path logs = launch.data_dir / "logs";
     rotate_worker_log(logs);

@@ -131,16 +131,16 @@ std::optional<fs::path> find_worker_entry(EnvLookup const& env, std::optional<fs
 std::expected<std::string, std::string> read_or_make_worker_secret(fs::path const& data_dir)
 {
     fs::path file = data_dir / WORKER_SECRET_FILE;
+    // Made owner-only, or tightened when an older start left it open to others. Only a new secret
+    // needs it made.
+    auto made = make_owner_only_folder(data_dir);
     if (auto content = read_small_file(file); content && is_valid_utf8(*content)) {
         std::string trimmed = trim_white_space(*content);
         if (trimmed.size() >= 32 && fits_header_value(trimmed))
             return trimmed;
     }
-
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec)
-        return std::unexpected(fmt::format("data dir: {}", os_error_text(ec.value())));
+    if (!made)
+        return std::unexpected(fmt::format("data dir: {}", made.error()));
 
     unsigned char bytes[32];
     try {

@@ -61,8 +61,9 @@ std::optional<std::filesystem::path> find_worker_entry(EnvLookup const& env,
 
 // The trimmed content of worker.secret when it has at least 32 bytes and no control character but
 // tab; otherwise (also when the file holds more than SMALL_FILE_MAX_BYTES, which is not read) a new
-// secret of 64 lower-case hex digits written there (mode 0600). The error is the unavailability
-// reason ("data dir: ..." or "secret: ...").
+// secret of 64 lower-case hex digits written there (mode 0600). The data folder is made owner-only
+// (0700, with its missing parents) or tightened to that when this user owns it and it is open to
+// others. The error is the unavailability reason ("data dir: ..." or "secret: ...").
 std::expected<std::string, std::string> read_or_make_worker_secret(std::filesystem::path const& data_dir);
 
 // The preferred port when a trial listener on 127.0.0.1 can bind it, else a system-assigned port,

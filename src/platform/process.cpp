@@ -375,7 +375,7 @@ std::expected<void, int> spawn_detached(SpawnRequest const& request)
 
 std::expected<AppendPair, std::string> open_append_pair(std::filesystem::path const& path)
 {
-    auto opened = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    auto opened = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     int second = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);

@@ -115,10 +115,11 @@ std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request);
 // thread reaps it when it ends so that it never lingers as a zombie.
 std::expected<void, int> spawn_detached(SpawnRequest const& request);
 
-// Opens a file for appending (creating it with mode 0666 before the umask) and returns a second
-// descriptor to the same open file as well, both close-on-exec, for a child's standard output and
-// error. Only a regular file is opened, without blocking (open_regular_file): a FIFO at the name
-// cannot hold the caller. The error is the system's error text or NOT_A_REGULAR_FILE_ERROR.
+// Opens a file for appending (creating it owner-only, 0600: the logs a child writes into the app's
+// own folders are the user's alone) and returns a second descriptor to the same open file as well,
+// both close-on-exec, for a child's standard output and error. Only a regular file is opened,
+// without blocking (open_regular_file): a FIFO at the name cannot hold the caller. The error is the
+// system's error text or NOT_A_REGULAR_FILE_ERROR.
 struct AppendPair {
     int first { -1 };
     int second { -1 };

@@ -372,6 +372,8 @@ TEST_F(FallbackFolderTest, OurOwnPrivateFolderIsUsed)
     EXPECT_EQ(roots_snapshot(*bridge).size(), 1u);
     EXPECT_EQ(bridge->path, fallback() / "local-bridge.json");
     EXPECT_EQ(err, "");
+    // Others could read it: it is closed to them now.
+    EXPECT_EQ(fs::status(fallback()).permissions(), fs::perms(0700));
 }
 
 TEST_F(BridgeStateTest, AnUnwritableDataFolderStillGivesAWorkingBridge)
@@ -425,15 +427,15 @@ TEST_F(BridgeStateTest, ForgetRootMatchesTheKeyByteForByte)
     auto const work = folder("Work");
     add_root(*bridge, work);
     fs::remove(state_file());
-    EXPECT_FALSE(forget_root(*bridge, work + "/"));
-    EXPECT_FALSE(forget_root(*bridge, work + "/."));
-    EXPECT_FALSE(forget_root(*bridge, "/elsewhere"));
+    EXPECT_EQ(forget_root(*bridge, work + "/"), false);
+    EXPECT_EQ(forget_root(*bridge, work + "/."), false);
+    EXPECT_EQ(forget_root(*bridge, "/elsewhere"), false);
     EXPECT_FALSE(fs::exists(state_file())) << "a forget that removed nothing must not save";
 
-    EXPECT_TRUE(forget_root(*bridge, work));
+    EXPECT_EQ(forget_root(*bridge, work), true);
     EXPECT_TRUE(on_disk().roots.empty());
     EXPECT_TRUE(roots_snapshot(*bridge).empty());
-    EXPECT_FALSE(forget_root(*bridge, work));
+    EXPECT_EQ(forget_root(*bridge, work), false);
 }
 
 TEST_F(BridgeStateTest, AppsGrant)
@@ -468,7 +470,7 @@ TEST_F(BridgeStateTest, AFailedLockReadsEmptyAndNeverWrites)
     EXPECT_FALSE(apps_allowed(*bridge));
     auto const root = add_root(*bridge, folder("Other"));
     EXPECT_EQ(root.label, "Other");
-    EXPECT_FALSE(forget_root(*bridge, work));
+    EXPECT_EQ(forget_root(*bridge, work), false);
     allow_apps(*bridge);
     save_bridge_state(*bridge);
     EXPECT_EQ(read_whole_file(state_file()), file_before);
@@ -614,7 +616,7 @@ TEST_F(ResolveTest, ARootThatCannotBeResolvedIsSkipped)
     fs::create_directory(dir.path() / "granted/was-here");
     add_root(*bridge, path("granted/was-here/.."));
     fs::remove(dir.path() / "granted/was-here");
-    ASSERT_TRUE(forget_root(*bridge, root));
+    ASSERT_EQ(forget_root(*bridge, root), true);
     EXPECT_EQ(resolve_granted_path(*bridge, path("granted/docs/a.txt")).error(), NOT_CONNECTED_ERROR);
     // The dot-folder granted on its own is reachable once the outer root is gone.
     EXPECT_EQ(resolve_granted_path(*bridge, path("granted/nested/.cache/x")).value(), dir.path() / "granted/nested/.cache/x");

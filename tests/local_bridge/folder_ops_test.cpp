@@ -1,14 +1,19 @@
 #include "local_bridge/folder_ops.h"
 
+#include "local_bridge/permission_ops.h"
+#include "support/child_answer.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <latch>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace tolvek {
 namespace {
@@ -250,6 +255,58 @@ TEST_F(FolderOpsTest, ForgetRemovesOnlyTheExactKey)
     EXPECT_EQ(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } }).value()["forgotten"], true);
     EXPECT_EQ(folders(), nlohmann::json::array());
     EXPECT_EQ(forget_folder(m_shell, *m_bridge, { { "paths", "/srv/work" } }), std::unexpected(std::string("missing path")));
+}
+
+// A grant taken back must not come back at the next start without the user being told: when it
+// cannot be saved, the answer says it was not recorded (it holds for this run all the same).
+TEST_F(FolderOpsTest, ARevocationThatCannotBeSavedIsAnsweredAsNotRecorded)
+{
+    auto const state = m_data.path() / "local-bridge.json";
+    add_root(*m_bridge, "/srv/work");
+    allow_apps(*m_bridge);
+    // A folder at the state file's name: the new file cannot be renamed over it.
+    std::filesystem::remove(state);
+    std::filesystem::create_directories(state / "in-the-way");
+
+    auto const text = [](OpResult const& reply) { return reply ? reply->dump() : reply.error(); };
+    std::string const not_recorded = "could not record that: Is a directory (os error 21)";
+    EXPECT_EQ(text(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } })), not_recorded);
+    EXPECT_EQ(folders(), nlohmann::json::array());
+    EXPECT_EQ(text(apps_forget(m_shell, *m_bridge, nullptr)), not_recorded);
+    EXPECT_FALSE(apps_allowed(*m_bridge));
+    // Nothing was taken back this time, so nothing had to be saved.
+    EXPECT_EQ(forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } }).value()["forgotten"], false);
+    EXPECT_EQ(apps_forget(m_shell, *m_bridge, nullptr).value()["forgotten"], false);
+    // A grant that cannot be saved holds for this run and answers as usual.
+    m_fake->queue_picker_answer(std::filesystem::path("/srv/other"));
+    EXPECT_EQ(pick().value()["folder"]["path"], "/srv/other");
+
+    EXPECT_FALSE(std::filesystem::exists(m_data.path() / "local-bridge.json.tmp"));
+    auto const log = testing::read_whole_file(m_data.path() / "shell.log");
+    std::string const line = "[local-bridge] could not save " + state.string()
+        + " (Is a directory (os error 21)); the change holds until the app quits\n";
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+}
+
+TEST_F(FolderOpsTest, ARevocationWhoseWriteFailsLeavesNoTemporaryFile)
+{
+    add_root(*m_bridge, "/srv/work");
+    auto const temp = m_data.path() / "local-bridge.json.tmp";
+    auto const answer = testing::answer_from_child([&] {
+        // Past the file-size limit a write fails, as it does on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit const none { 0, 0 };
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0)
+            return std::string("no limit");
+        auto const reply = forget_folder(m_shell, *m_bridge, { { "path", "/srv/work" } });
+        return (reply ? reply->dump() : reply.error()) + (std::filesystem::exists(temp) ? " and a temporary file" : "");
+    });
+    EXPECT_EQ(answer, "could not record that: File too large (os error 27)");
+    // The file still grants the folder, as the answer said.
+    EXPECT_NE(testing::read_whole_file(m_data.path() / "local-bridge.json").find("/srv/work"), std::string::npos);
 }
 
 } // namespace

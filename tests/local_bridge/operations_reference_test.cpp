@@ -105,3 +105,16 @@ TEST(OperationsReference, TheModeFileErrorNamesTheTextForANonFile)
     std::string_view line = choose.substr(row, choose.find('\n', row) - row);
     EXPECT_NE(line.find("`" + std::string(tolvek::NOT_A_REGULAR_FILE_ERROR) + "`"), std::string_view::npos) << line;
 }
+
+TEST(OperationsReference, RevocationsListTheAnswerOfAChangeThatWasNotSaved)
+{
+    std::ifstream file(operations_path());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string const row = "| `" + tolvek::not_recorded_error("{}") + "` |";
+    for (std::string op : { "forget_folder", "apps_forget" }) {
+        auto const section = text.find("### `" + op + "`");
+        ASSERT_NE(section, std::string::npos) << op;
+        auto const next = text.find("\n### ", section + 1);
+        EXPECT_NE(std::string_view(text).substr(section, next - section).find(row), std::string_view::npos) << op;
+    }
+}

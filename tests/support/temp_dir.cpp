@@ -50,19 +50,28 @@ std::string read_whole_file(std::filesystem::path const& path)
     return buffer.str();
 }
 
-TemporaryFolderAt::TemporaryFolderAt(std::filesystem::path const& folder)
+ScopedEnvVar::ScopedEnvVar(std::string name, std::optional<std::string> const& value)
+    : m_name(std::move(name))
 {
-    if (char const* old = std::getenv("TMPDIR"))
+    if (char const* old = std::getenv(m_name.c_str()))
         m_saved = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
+    if (value)
+        ::setenv(m_name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
 }
 
-TemporaryFolderAt::~TemporaryFolderAt()
+ScopedEnvVar::~ScopedEnvVar()
 {
     if (m_saved)
-        ::setenv("TMPDIR", m_saved->c_str(), 1);
+        ::setenv(m_name.c_str(), m_saved->c_str(), 1);
     else
-        ::unsetenv("TMPDIR");
+        ::unsetenv(m_name.c_str());
+}
+
+TemporaryFolderAt::TemporaryFolderAt(std::filesystem::path const& folder)
+    : m_variable("TMPDIR", folder.string())
+{
 }
 
 } // namespace tolvek::testing

@@ -27,16 +27,27 @@ private:
 
 std::string read_whole_file(std::filesystem::path const& path);
 
+// Sets (or, with none, unsets) an environment variable while it lives, then puts the old value
+// back. Only while no other thread of the test reads the environment.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(std::string name, std::optional<std::string> const& value);
+    ~ScopedEnvVar();
+    ScopedEnvVar(ScopedEnvVar const&) = delete;
+    ScopedEnvVar& operator=(ScopedEnvVar const&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
+
 // Points the system's temporary folder (TMPDIR) at `folder` while it lives.
 class TemporaryFolderAt {
 public:
     explicit TemporaryFolderAt(std::filesystem::path const& folder);
-    ~TemporaryFolderAt();
-    TemporaryFolderAt(TemporaryFolderAt const&) = delete;
-    TemporaryFolderAt& operator=(TemporaryFolderAt const&) = delete;
 
 private:
-    std::optional<std::string> m_saved;
+    ScopedEnvVar m_variable;
 };
 
 } // namespace tolvek::testing

@@ -5,11 +5,15 @@
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_channel.h"
 #include "shell/gtk/web_window.h"
+#include "support/os_error.h"
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +161,25 @@ std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const&
     return links;
 }
 
+std::expected<std::filesystem::path, std::string> user_home_folder()
+{
+    if (char const* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::filesystem::path(home);
+    long const size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    int error;
+    // A long entry (many groups, a long comment) needs a larger buffer.
+    while ((error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+        && buffer.size() < 1048576)
+        buffer.resize(buffer.size() * 2);
+    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
+        return std::unexpected(fmt::format("no home folder for user {}{}", ::geteuid(),
+            error ? fmt::format(": {}", os_error_text(error)) : std::string()));
+    return std::filesystem::path(entry.pw_dir);
+}
+
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
     char const* xdg_data_home, char const* home)
 {
@@ -220,7 +243,8 @@ void GtkShell::deliver_launch_deep_links()
 
 std::expected<std::filesystem::path, std::string> app_data_dir_of_process(std::string const& bundle_id)
 {
-    return app_data_dir_for(bundle_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    auto const home = user_home_folder();
+    return app_data_dir_for(bundle_id, std::getenv("XDG_DATA_HOME"), home ? home->c_str() : nullptr);
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const

@@ -151,8 +151,14 @@ private:
 std::vector<std::string> deep_links_in_arguments(std::vector<std::string> const& arguments,
     std::vector<std::string> const& schemes);
 
+// The user's home folder as GLib finds it: $HOME when that is an absolute path, else the home
+// folder of this user's account entry (the user database) when that is one. The error says why
+// there is none. Thread-safe.
+std::expected<std::filesystem::path, std::string> user_home_folder();
+
 // The app data folder for a bundle id from an environment: $XDG_DATA_HOME/<id> when XDG_DATA_HOME
-// is an absolute path, else $HOME/.local/share/<id>. Pure.
+// is an absolute path, else $HOME/.local/share/<id>. Pure. The shell passes user_home_folder() as
+// the home, so that a missing HOME does not send the data to the temporary folder.
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string const& bundle_id,
     char const* xdg_data_home, char const* home);
 

@@ -2,12 +2,12 @@
 
 #include "shell/gtk/gtk_shell.h"
 #include "support/os_error.h"
+#include "support/private_folder.h"
 #include "support/regular_file.h"
 #include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -468,21 +468,16 @@ void SingleInstance::start(Callback callback)
 
 namespace {
 
-// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else .cache in $HOME (when
-// absolute) or in the home folder of the user's account entry.
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else .cache in the user's
+// home folder.
 std::expected<std::filesystem::path, std::string> user_cache_folder()
 {
-    if (auto cache = cache_home_for(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")))
+    if (auto cache = cache_home_for(std::getenv("XDG_CACHE_HOME"), nullptr))
         return *cache;
-    long const size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
-    passwd entry {};
-    passwd* found = nullptr;
-    int const error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
-        return std::unexpected(fmt::format("no home folder for user {}{}", ::geteuid(),
-            error ? fmt::format(": {}", os_error_text(error)) : std::string()));
-    return std::filesystem::path(entry.pw_dir) / ".cache";
+    auto home = user_home_folder();
+    if (!home)
+        return std::unexpected(home.error());
+    return *home / ".cache";
 }
 
 // Makes `folder` owner-only with its missing parents.
@@ -541,8 +536,8 @@ std::expected<OpenFolder, std::string> open_data_folder(std::string const& bundl
     auto folder = app_data_dir_of_process(bundle_id);
     if (!folder)
         return std::unexpected(folder.error());
-    if (auto made = make_folders(folder->parent_path()); !made)
-        return std::unexpected(made.error());
+    if (auto made = make_owner_only_folder(*folder); !made)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder->native(), made.error()));
     return open_private_folder(*folder);
 }
 

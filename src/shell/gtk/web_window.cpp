@@ -2,6 +2,7 @@
 
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/page_channel.h"
+#include "support/private_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +57,17 @@ std::vector<char const*> allow_list(std::vector<std::string> const& patterns)
 // nothing extra.
 WebKitWebContext* web_context_for(std::string const& bundle_id)
 {
+    auto const home = user_home_folder();
     auto folders = web_view_folders_for(bundle_id, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CACHE_HOME"),
-        std::getenv("HOME"));
+        home ? home->c_str() : nullptr);
+    // WebKit makes its folders by the umask (world-readable under the usual 022); the app's own roots
+    // and these two are owner-only, so nothing of the page's storage is open to other users. A
+    // folder that cannot be made shows in WebKit, as before.
+    if (folders) {
+        for (auto const& folder :
+            { folders->data.parent_path(), folders->data, folders->cache.parent_path(), folders->cache })
+            (void)make_owner_only_folder(folder);
+    }
     WebKitWebsiteDataManager* data = folders
         ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
               folders->cache.c_str(), nullptr)
