@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <fcntl.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,12 @@ struct Road {
     bool own_group;
     bool dies_with_thread;
 };
-Road const ROADS[] = { { "plain", false, false }, { "own group", true, false }, { "own group, dies with thread", true, true } };
+Road const ROADS[] = {
+    { "plain", false, false },
+    { "own group", true, false },
+    { "dies with thread", false, true },
+    { "own group, dies with thread", true, true },
+};
 
 SpawnRequest on_road(Road const& road, SpawnRequest request)
 {
@@ -100,6 +106,36 @@ TEST(SpawnProcess, StartFailuresAreErrorNumbers)
         fs::permissions(dir / "plain", fs::perms(0644));
         EXPECT_EQ(spawn_process(on_road(road, not_executable)).error(), EACCES);
     }
+}
+
+// Descriptors opened without close-on-exec (another thread may open one at any moment) never
+// reach the program: one below and one far above the forked road's report pipe, which closes
+// itself at exec. The shell lists what it holds, leaving out the listing's own folder descriptor.
+TEST(SpawnProcess, OnlyTheStandardDescriptorsReachTheChild)
+{
+    int const low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    int const high = ::fcntl(low, F_DUPFD, 900);
+    ASSERT_GE(high, 900);
+    for (Road const& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        auto out = open_append_pair(dir / "out.log");
+        ASSERT_TRUE(out.has_value());
+        SpawnRequest request;
+        request.program = "/bin/sh";
+        request.args = { "-c", "for f in /proc/$$/fd/*; do [ -L \"$f\" ] && printf '%s ' \"${f##*/}\"; done; exit 0" };
+        request.stdout_spec = StdioSpec::from_fd(out->first);
+        request.stderr_spec = StdioSpec::from_fd(out->second);
+        auto child = spawn_process(on_road(road, request));
+        close_fd(out->first);
+        close_fd(out->second);
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(child->wait().has_value());
+        EXPECT_EQ(read_whole_file(dir / "out.log"), "0 1 2 ");
+    }
+    ::close(low);
+    ::close(high);
 }
 
 // The parent-death signal is tied to the thread that spawned the child, not to the process.
