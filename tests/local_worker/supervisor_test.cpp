@@ -641,6 +641,42 @@ TEST(StopWorkerChild, AProcessInASessionOfItsOwnIsLeftRunning)
     EXPECT_TRUE(wait_until([&] { return browser.ended(); }));
 }
 
+// A worker that ends by itself takes with it what it left in its group, before the cycle ends; a
+// browser it launched in a session of its own stays.
+TEST(StopWorkerChild, AWorkerThatEndsByItselfLeavesNothingInItsGroup)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::path const in_group = bundle.dir / "in-group";
+    fs::create_directories(in_group);
+    fs::path const browser_file = bundle.dir / "browser.pid";
+    fs::path script = executable_script(bundle, "worker.sh",
+        fmt::format("#!/bin/sh\n"
+                    "sleep 1000 &\n: > '{0}'/$!\n"
+                    "setsid sleep 1000 &\nb=$!\n"
+                    "until set -- $(cat /proc/$b/stat) && [ \"$6\" = $b ]; do sleep 0.01; done\n"
+                    "echo $b > '{1}.tmp' && mv '{1}.tmp' '{1}'\n"
+                    "exit 0\n",
+            in_group.string(), browser_file.string()));
+    auto clock = std::make_shared<FakeClock>();
+    clock->arm_hold();
+    SupervisorRun run(bundle, clock, script);
+    ASSERT_TRUE(clock->wait_held());
+    ASSERT_EQ(recorded_count(in_group), 1u);
+    pid_t const browser_pid = std::stoi(read_whole_file(browser_file));
+    WatchedProcess browser(browser_pid);
+    ASSERT_TRUE(browser.valid());
+    bool const ended = wait_until([&] { return all_recorded_ended(in_group); });
+    EXPECT_TRUE(ended);
+    // Any signal meant for the browser was sent before the worker was reaped.
+    EXPECT_FALSE(browser.ended() || sigkill_pending(browser_pid));
+    browser.kill();
+    for (auto const& entry : fs::directory_iterator(in_group)) {
+        if (!ended)
+            WatchedProcess(std::stoi(entry.path().filename().string())).kill();
+    }
+}
+
 // A shell killed outright gets no chance to stop its worker; the kernel ends the worker with it,
 // so it does not hold the worker's port for the next start.
 TEST(StopWorkerChild, AShellKilledOutrightTakesItsWorkerWithIt)

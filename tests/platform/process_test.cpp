@@ -8,6 +8,7 @@
 #include <csignal>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,43 @@ TEST(ChildProcess, ReapedExactlyOnceAndNeverSignalledAfterwards)
     pid_t other = forgotten->pid();
     { ChildProcess dropped = std::move(*forgotten); }
     EXPECT_FALSE(exists(other));
+}
+
+// A group leader that ends by itself takes what it left in its group with it, whichever call sees
+// the end. What it left holds the pipe's only other write end, so the pipe's end of file shows
+// that it has gone.
+TEST(ChildProcess, AGroupLeaderThatEndsByItselfTakesItsGroupWithIt)
+{
+    for (Road const& road : ROADS) {
+        if (!road.own_group)
+            continue;
+        for (bool const blocking : { false, true }) {
+            SCOPED_TRACE(fmt::format("{}, {}", road.name, blocking ? "wait" : "try_wait"));
+            int pipe_ends[2];
+            ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+            SpawnRequest request;
+            request.program = "/bin/sh";
+            request.args = { "-c", "sleep 1000 & exit 0" };
+            request.stdout_spec = StdioSpec::from_fd(pipe_ends[1]);
+            auto child = spawn_process(on_road(road, request));
+            ::close(pipe_ends[1]);
+            ASSERT_TRUE(child.has_value());
+            if (blocking) {
+                ASSERT_TRUE(child->wait().has_value());
+            } else {
+                ASSERT_TRUE(wait_until([&] {
+                    auto state = child->try_wait();
+                    return state && state->has_value();
+                }));
+            }
+            EXPECT_EQ(child->exit_status()->describe(), "exit status: 0");
+            EXPECT_TRUE(wait_until([&] {
+                pollfd reader { pipe_ends[0], POLLIN, 0 };
+                return ::poll(&reader, 1, 0) == 1 && (reader.revents & POLLHUP);
+            }));
+            ::close(pipe_ends[0]);
+        }
+    }
 }
 
 TEST(ChildProcess, ReapedElsewhereIsNeverSignalledAgain)
