@@ -878,45 +878,37 @@ TEST(Supervisor, AFaultEndsTheThreadAloneAndMarksItsRecordsFailed)
     EXPECT_TRUE(zombie_children().empty());
 }
 
+// Another user's program that takes the worker's port while the worker is starting: its answers
+// never count for the worker's, the worker that cannot listen ends, and the next launch moves to
+// another port.
 TEST(WorkerPort, AnotherUsersListenerIsNeverTakenForTheWorker)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the squatter as the user nobody";
-    std::uint16_t port = free_port();
-    Squatter squatter(port);
-    ASSERT_TRUE(squatter.listening());
     WorkerBundle bundle;
     bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_LISTEN_FILE", (bundle.dir / "listen-now").string());
     auto clock = std::make_shared<FakeClock>();
-    SupervisorRun run(bundle, clock, std::make_shared<SupervisorShared>(std::string(64, 'a'), port));
-    std::atomic<bool> done { false }, seen_healthy { false };
-    std::thread watcher([&] {
-        while (!done) {
-            if (run.status().healthy)
-                seen_healthy = true;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle) {
-        SCOPED_TRACE(cycle);
-        clock->arm_hold();
-        // No ASSERT while the watcher runs: leaving with it still joinable would end the binary.
-        bool const held = clock->wait_held();
-        EXPECT_TRUE(held);
-        if (!held)
-            break;
-        WorkerStatus status = run.status();
-        EXPECT_EQ(status.phase, "restarting");
-        EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));
-        EXPECT_EQ(status.restarts, cycle);
-        clock->release();
-    }
-    done = true;
-    watcher.join();
-    // The squatter would answer any probe; it was never asked, and never taken for the worker.
-    EXPECT_FALSE(seen_healthy.load());
-    EXPECT_EQ(squatter.received(), "listening\n");
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("waiting_for_health"));
+    std::uint16_t const port = run.shared->port;
+    Squatter squatter(port);
+    ASSERT_TRUE(squatter.listening());
+    clock->arm_hold();
+    bundle.dir.write("listen-now", "");
+    ASSERT_TRUE(clock->wait_held());
+    WorkerStatus status = run.status();
+    EXPECT_EQ(status.phase, "restarting");
+    EXPECT_FALSE(status.healthy);
+    EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));
+    EXPECT_EQ(status.restarts, 1u);
     EXPECT_NE(read_whole_file(bundle.data_dir / "logs/worker.log").find("EADDRINUSE"), std::string::npos);
+    clock->release();
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    EXPECT_NE(run.shared->port.load(), port);
+    // The squatter would answer any probe; it was never asked.
+    EXPECT_EQ(squatter.received(), "listening\n");
 }
 
 } // namespace
