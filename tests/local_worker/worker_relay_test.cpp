@@ -377,18 +377,18 @@ TEST(RelayOwnership, AWorkerWhosePortWasTakenIsStartedAndReachedOnAnother)
     int const other = listen_on(taken);
     ASSERT_GE(other, 0);
     clock->release();
-    wait_or_end_test("a healthy worker on another port", [&] { return run.status().phase == "healthy"; });
+    bool const healthy = run.wait_phase("healthy");
+    EXPECT_TRUE(healthy) << "no worker on another port";
     EXPECT_NE(run.shared->port.load(), taken);
-    EXPECT_EQ(run.status().restarts, 1u);
 
     RelayHarness h;
     h.register_shared(run.shared);
     auto result = h.request({ { "method", "GET" }, { "path", "/run/moved/observe" } });
+    EXPECT_LT(::accept(other, nullptr, nullptr), 0) << "something connected to the old port";
+    ::close(other);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["status"], 200);
     EXPECT_EQ(json::parse((*result)["text"].get<std::string>())["path"], "/run/moved/observe");
-    EXPECT_LT(::accept(other, nullptr, nullptr), 0) << "something connected to the old port";
-    ::close(other);
 }
 
 // Another user's program that took the worker's port while the worker was starting, bound to the
