@@ -3,6 +3,7 @@
 #include "local_worker/read_file.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <charconv>
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -216,15 +218,58 @@ bool process_tree_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& ino
     return false;
 }
 
-PortHolder worker_port_holder(SupervisorShared& shared)
+PortHolder worker_port_holder(SupervisorShared& shared, std::uint16_t port)
 {
     auto held = shared.child.lock();
-    auto listeners = loopback_listeners(shared.port);
+    auto listeners = loopback_listeners(port);
     if (listeners.empty())
         return PortHolder::Nobody;
     if (held.failed() || !*held || (*held)->reaped())
         return PortHolder::Other;
     return process_tree_holds_sockets((*held)->pid(), listeners) ? PortHolder::Worker : PortHolder::Other;
+}
+
+namespace {
+
+// Binds a trial listener on 127.0.0.1:port (0: any) and closes it; the port it got.
+std::optional<std::uint16_t> trial_bind(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    // The worker's own listener (Node) sets SO_REUSEADDR, so a port whose old connections
+    // linger in TIME_WAIT is one it can still take; the trial must judge it the same way.
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::uint16_t> result;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        sockaddr_in bound {};
+        socklen_t len = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 && bound.sin_port != 0)
+            result = ntohs(bound.sin_port);
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+bool worker_port_free(std::uint16_t port)
+{
+    return port != 0 && trial_bind(port).has_value();
+}
+
+std::uint16_t pick_worker_port(std::uint16_t preferred)
+{
+    if (auto bound = trial_bind(preferred))
+        return *bound;
+    if (auto assigned = trial_bind(0))
+        return *assigned;
+    return preferred;
 }
 
 } // namespace tolvek

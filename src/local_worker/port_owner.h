@@ -1,9 +1,10 @@
 #pragma once
 
-// Who listens on the worker's port. The relay hands the worker secret only to a listener that is
-// the worker process of the current launch cycle, and the supervisor counts a health answer only
-// from it: while the worker is down, any other local program, another user's included, may bind
-// the port and would otherwise receive the secret and have its answers taken for the worker's.
+// The worker's port: how it is chosen, and who listens on it. The relay hands the worker secret
+// only to a listener that is the worker process of the current launch cycle, and the supervisor
+// counts a health answer only from it: while the worker is down, any other local program, another
+// user's included, may bind the port and would otherwise receive the secret and have its answers
+// taken for the worker's.
 //
 // The worker process is the supervisor's child together with everything it started: a runtime
 // wrapper (a script that runs node as its own child) leaves the listener to a grandchild.
@@ -52,15 +53,23 @@ bool is_same_process(ProcessStamp const& stamp);
 // count.
 bool process_tree_holds_sockets(pid_t pid, std::vector<std::uint64_t> const& inodes);
 
+// The preferred port when a trial listener on 127.0.0.1 can bind it, else a system-assigned port,
+// else the preferred port. Nothing stays bound.
+std::uint16_t pick_worker_port(std::uint16_t preferred);
+
+// Whether a trial listener on 127.0.0.1 can bind the port (not 0) now, as the worker's own
+// listener would. Nothing stays bound.
+bool worker_port_free(std::uint16_t port);
+
 enum class PortHolder {
     Nobody, // nothing listens there
     Worker, // every listener there belongs to the worker process of the current cycle or below it
     Other,  // something else listens there (the worker may listen too)
 };
 
-// Who listens on the worker's port now. The child lock is held while the descriptors of the worker
-// and its descendants are read, so the worker's process id cannot be reaped and reused meanwhile;
-// a child lock marked failed means there is no worker.
-PortHolder worker_port_holder(SupervisorShared& shared);
+// Who listens on `port` (the worker's port as the caller read it) now. The child lock is held while
+// the descriptors of the worker and its descendants are read, so the worker's process id cannot be
+// reaped and reused meanwhile; a child lock marked failed means there is no worker.
+PortHolder worker_port_holder(SupervisorShared& shared, std::uint16_t port);
 
 } // namespace tolvek

@@ -148,6 +148,16 @@ void rotate_worker_log(fs::path const& logs)
     fs::rename(log, logs / "worker.log.1", ec);
 }
 
+// The port was free when it was chosen, but any program, another user's included, may have bound
+// it since, and a worker started there could never listen. The page never learns the port, so the
+// launch simply moves to another one, chosen as at start-up.
+void choose_port_again_if_taken(WorkerLaunch const& launch)
+{
+    SupervisorShared& shared = *launch.shared;
+    if (!worker_port_free(shared.port.load()))
+        shared.port.store(pick_worker_port(launch.preferred_port));
+}
+
 enum class LaunchOutcome { Started, StopSeen };
 
 // Steps 5 to 9 of a launch cycle: folders, log, process. The process is started and stored under
@@ -225,6 +235,8 @@ WatchResult health_watch(SupervisorShared& shared, SupervisorClock& clock, std::
         {
             auto held = shared.child.lock();
             if (*held) {
+                // Seeing the end also ends what the worker left in its group: a leftover would
+                // run on for good, and might hold the port.
                 auto state = (*held)->try_wait();
                 ended = state && state->has_value();
             }
@@ -235,7 +247,8 @@ WatchResult health_watch(SupervisorShared& shared, SupervisorClock& clock, std::
         if (!healthy_since) {
             // Only our own worker is asked: another program may hold the port, and its answer
             // must not pass for the worker's.
-            if (worker_port_holder(shared) == PortHolder::Worker && probe_worker_health(shared.port)) {
+            std::uint16_t const port = shared.port.load();
+            if (worker_port_holder(shared, port) == PortHolder::Worker && probe_worker_health(port)) {
                 healthy_since = clock.now();
                 write_status(shared, [](WorkerStatus& s) {
                     s.healthy = true;
@@ -363,7 +376,7 @@ bool probe_worker_health(std::uint16_t port)
 Environment worker_environment(Environment env, SupervisorShared const& shared, fs::path const& data_dir)
 {
     auto profile = chrome_profile_dir(data_dir);
-    env["PORT"] = std::to_string(shared.port);
+    env["PORT"] = std::to_string(shared.port.load());
     env["HOST"] = "127.0.0.1";
     env["DORVIN_WORKER_SECRET"] = shared.secret;
     env["DORVIN_WORKER_LOCAL"] = "1";
@@ -411,6 +424,7 @@ void run_launch_cycles(WorkerLaunch const& launch, SupervisorClock& clock)
             s.restarts = counter;
         });
 
+        choose_port_again_if_taken(launch);
         auto launched = launch_worker(launch);
         if (!launched) {
             write_status(shared, [&](WorkerStatus& s) {
@@ -435,7 +449,7 @@ void run_launch_cycles(WorkerLaunch const& launch, SupervisorClock& clock)
 
         // The worker is gone; a listener still on its port is someone else's, and the likely
         // reason the worker ended or never answered.
-        bool port_held = watched.end != WatchEnd::Stopped && !loopback_listeners(shared.port).empty();
+        bool port_held = watched.end != WatchEnd::Stopped && !loopback_listeners(shared.port.load()).empty();
         write_status(shared, [&](WorkerStatus& s) {
             s.running = false;
             s.healthy = false;

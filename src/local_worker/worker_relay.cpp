@@ -107,8 +107,6 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
         return std::unexpected(fmt::format("browser_install_failed:{}", *status.browser_error));
     }
 
-    std::string url = fmt::format("http://127.0.0.1:{}{}", shared.port, path);
-
     auto client = HttpClient::create(timeout);
     if (!client)
         return std::unexpected(fmt::format("worker client: {}", client.error()));
@@ -129,7 +127,9 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
     // too, may have bound the port; the texts never name the port, which the page does not learn.
     if (!worker_status_snapshot(shared).running)
         return std::unexpected(std::string("worker_unreachable:the worker is not running"));
-    switch (worker_port_holder(shared)) {
+    // Read once: the port that was checked is the one the request goes to.
+    std::uint16_t const port = shared.port.load();
+    switch (worker_port_holder(shared, port)) {
     case PortHolder::Worker:
         break;
     case PortHolder::Nobody:
@@ -138,6 +138,7 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
         return std::unexpected(fmt::format("worker_unreachable:{}", PORT_HELD_ERROR));
     }
 
+    std::string const url = fmt::format("http://127.0.0.1:{}{}", port, path);
     auto response = client->send(method, url, headers, payload ? &*payload : nullptr);
     if (!response) {
         if (response.error().head_received)

@@ -5,8 +5,10 @@
 // entry that says whether a worker runs at all.
 //
 // Threads: WorkerStatus is written only by the supervisor thread under the status lock and copied
-// whole by readers. `secret` and `port` never change after start-up and are read without a lock.
-// `child` has its own lock; the supervisor never holds it and the status lock together.
+// whole by readers. `secret` never changes after start-up and is read without a lock. `port` is
+// written only by the supervisor thread, before a launch while no worker runs: a reader reads it
+// once and uses that value throughout. `child` has its own lock; the supervisor never holds it and
+// the status lock together.
 
 #include "platform/process.h"
 #include "shell/shell_handle.h"
@@ -57,7 +59,9 @@ struct SupervisorShared {
     Guarded<WorkerStatus> status;
     // The worker process of the current launch cycle, if any.
     Guarded<std::optional<ChildProcess>> child;
-    std::uint16_t const port;
+    // The port the worker of the current cycle was told to listen on. Chosen at start-up, and
+    // chosen again before a launch when another program listens there.
+    std::atomic<std::uint16_t> port;
     // Set only at exit; ends the supervisor.
     std::atomic<bool> stop { false };
     // Set by a restart request; taken by the health watch, or by a back-off wait it cuts short.
@@ -71,12 +75,16 @@ struct ManagedSupervisor {
     std::shared_ptr<SupervisorShared> shared;
 };
 
+inline constexpr std::uint16_t PREFERRED_WORKER_PORT = 8790;
+
 // What the supervisor thread is given (and owns).
 struct WorkerLaunch {
     std::filesystem::path node_path;
     std::filesystem::path entry_path;
     std::filesystem::path data_dir;
     std::shared_ptr<SupervisorShared> shared;
+    // What a port chosen again starts from, as at start-up (0: any port the system assigns).
+    std::uint16_t preferred_port { PREFERRED_WORKER_PORT };
 };
 
 inline constexpr std::string_view WORKER_DATA_FOLDER_NAME = "local-worker";

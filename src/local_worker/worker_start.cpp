@@ -2,6 +2,7 @@
 
 #include "bridge_core/shell_log.h"
 #include "bridge_core/thread_name.h"
+#include "local_worker/port_owner.h"
 #include "local_worker/read_file.h"
 #include "support/os_error.h"
 #include "support/private_folder.h"
@@ -170,37 +171,6 @@ std::expected<std::string, std::string> read_or_make_worker_secret(fs::path cons
     return secret;
 }
 
-std::uint16_t pick_worker_port(std::uint16_t preferred)
-{
-    auto try_bind = [](std::uint16_t port) -> std::optional<std::uint16_t> {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return std::nullopt;
-        // The worker's own listener (Node) sets SO_REUSEADDR, so a port whose old connections
-        // linger in TIME_WAIT is one it can still take; the trial must judge it the same way.
-        int on = 1;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::optional<std::uint16_t> result;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            sockaddr_in bound {};
-            socklen_t len = sizeof bound;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-                result = ntohs(bound.sin_port);
-        }
-        ::close(fd);
-        return result;
-    };
-    if (auto bound = try_bind(preferred); bound && *bound != 0)
-        return *bound;
-    if (auto assigned = try_bind(0); assigned && *assigned != 0)
-        return *assigned;
-    return preferred;
-}
-
 void start_local_worker(ShellRef const& shell)
 {
     start_local_worker(shell, WorkerStartOptions {});
@@ -231,7 +201,7 @@ static std::optional<std::string> start_supervisor(ShellHandle& shell, WorkerSta
 
     std::uint16_t port = pick_worker_port(options.preferred_port);
     auto shared = std::make_shared<SupervisorShared>(std::move(*secret), port);
-    WorkerLaunch launch { *node, *entry, data_dir, shared };
+    WorkerLaunch launch { *node, *entry, data_dir, shared, options.preferred_port };
     try {
         std::thread([launch = std::move(launch), clock = options.clock]() mutable {
             set_current_thread_name(WORKER_THREAD_NAME);

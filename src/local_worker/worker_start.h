@@ -12,6 +12,7 @@
 // worker process, without waiting for the supervisor thread.
 
 #include "local_worker/chrome_profile.h"
+#include "local_worker/port_owner.h"
 #include "local_worker/supervisor.h"
 #include "local_worker/worker_shared.h"
 #include "shell/shell_handle.h"
@@ -26,7 +27,6 @@
 
 namespace tolvek {
 
-inline constexpr std::uint16_t PREFERRED_WORKER_PORT = 8790;
 inline constexpr std::string_view WORKER_SECRET_FILE = "worker.secret";
 inline constexpr std::string_view WORKER_THREAD_NAME = "tolvek-local-worker";
 inline constexpr std::string_view NODE_NOT_FOUND_LOG =
@@ -65,9 +65,5 @@ std::optional<std::filesystem::path> find_worker_entry(EnvLookup const& env,
 // (0700, with its missing parents) or tightened to that when this user owns it and it is open to
 // others. The error is the unavailability reason ("data dir: ..." or "secret: ...").
 std::expected<std::string, std::string> read_or_make_worker_secret(std::filesystem::path const& data_dir);
-
-// The preferred port when a trial listener on 127.0.0.1 can bind it, else a system-assigned port,
-// else the preferred port. Nothing stays bound.
-std::uint16_t pick_worker_port(std::uint16_t preferred);
 
 } // namespace tolvek

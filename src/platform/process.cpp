@@ -91,6 +91,14 @@ std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait()
         return m_status;
     if (!valid())
         return std::unexpected(ECHILD);
+    if (m_leads_group) {
+        auto ended = leader_ended(WNOHANG);
+        if (!ended)
+            return std::unexpected(ended.error());
+        if (!*ended)
+            return std::optional<ExitStatus> {};
+        end_group();
+    }
     int raw = 0;
     pid_t got = ::waitpid(m_pid, &raw, WNOHANG);
     if (got == 0)
@@ -107,6 +115,9 @@ std::expected<ExitStatus, int> ChildProcess::wait()
         return *m_status;
     if (!valid())
         return std::unexpected(ECHILD);
+    // A failure to look is left to waitpid below, which reports it.
+    if (m_leads_group && leader_ended(0).value_or(false))
+        end_group();
     int raw = 0;
     for (;;) {
         pid_t got = ::waitpid(m_pid, &raw, 0);
@@ -125,15 +136,33 @@ std::expected<ExitStatus, int> ChildProcess::wait()
     return *m_status;
 }
 
+std::expected<bool, int> ChildProcess::leader_ended(int flags)
+{
+    siginfo_t info {};
+    for (;;) {
+        // WNOHANG leaves si_pid at 0 while the child runs.
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | flags) == 0)
+            return info.si_pid != 0;
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+void ChildProcess::end_group()
+{
+    // While the child is not reaped its id cannot be handed to another process, so neither can
+    // the group id it gave its group: the signal reaches only that group. One kill reaches every
+    // member at once; the kernel lets no fork in progress finish outside it.
+    (void)::kill(-m_pid, SIGKILL);
+}
+
 void ChildProcess::kill_and_wait()
 {
     if (!valid() || m_status)
         return;
-    // While the child is not reaped its id cannot be handed to another process, so neither can
-    // the group id it gave its group: the signal reaches only that group. One kill reaches every
-    // member at once; the kernel lets no fork in progress finish outside it.
     if (m_leads_group)
-        (void)::kill(-m_pid, SIGKILL);
+        end_group();
     // The child itself may have moved to another group.
     (void)::kill(m_pid, SIGKILL);
     (void)wait();

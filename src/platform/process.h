@@ -8,6 +8,11 @@
 // end, and none of them signals a process that has already been reaped (its id may belong to
 // someone else by then). A ChildProcess is not thread-safe; callers share one behind a lock.
 // Destroying one whose process was never reaped kills and reaps it, so no zombie is left behind.
+//
+// A child spawned with own_process_group takes its group with it however it ends: killed, or
+// ending by itself. Once its end is seen, and before it is reaped (while its id, and so the group
+// id, cannot be given to anyone else), whatever is still in its group gets SIGKILL. A process that
+// made a group or session of its own is left alone.
 
 #include <sys/types.h>
 
@@ -57,8 +62,8 @@ struct SpawnRequest {
     StdioSpec stdout_spec {};
     StdioSpec stderr_spec {};
     // The child leads a process group of its own, whose id is its process id. What it starts stays
-    // in that group unless it makes a group or session of its own, and kill_and_wait ends the
-    // whole group.
+    // in that group unless it makes a group or session of its own, and the group ends with the
+    // child (see above).
     bool own_process_group { false };
     // The kernel sends the child SIGKILL when the thread that spawned it ends, and so when the
     // whole process ends, however it ends (SIGKILL included). Spawn only from a thread that lives
@@ -84,8 +89,8 @@ public:
     bool reaped() const { return m_status.has_value(); }
     std::optional<ExitStatus> const& exit_status() const { return m_status; }
 
-    // Without blocking: the exit status when the process has ended (reaping it), none while it
-    // runs. A system error is reported as such.
+    // Without blocking: the exit status when the process has ended (reaping it, after ending
+    // what is left of its group), none while it runs. A system error is reported as such.
     std::expected<std::optional<ExitStatus>, int> try_wait();
 
     // Blocks until the process ends and reaps it (interrupted waits are resumed). ECHILD (someone
@@ -101,6 +106,12 @@ public:
 
 private:
     friend std::expected<ChildProcess, int> spawn_process(SpawnRequest const& request);
+
+    // Whether the group leader has ended, seen without reaping it; flags may add WNOHANG, else it
+    // waits for the end (interrupted waits are resumed).
+    std::expected<bool, int> leader_ended(int flags);
+    // SIGKILL to every process in the group the child leads.
+    void end_group();
 
     pid_t m_pid { -1 };
     bool m_leads_group { false };

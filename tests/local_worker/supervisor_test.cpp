@@ -644,6 +644,42 @@ TEST(StopWorkerChild, AProcessInASessionOfItsOwnIsLeftRunning)
     EXPECT_TRUE(wait_until([&] { return browser.ended(); }));
 }
 
+// A worker that ends by itself takes with it what it left in its group, before the cycle ends; a
+// browser it launched in a session of its own stays.
+TEST(StopWorkerChild, AWorkerThatEndsByItselfLeavesNothingInItsGroup)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    fs::path const in_group = bundle.dir / "in-group";
+    fs::create_directories(in_group);
+    fs::path const browser_file = bundle.dir / "browser.pid";
+    fs::path script = executable_script(bundle, "worker.sh",
+        fmt::format("#!/bin/sh\n"
+                    "sleep 1000 &\n: > '{0}'/$!\n"
+                    "setsid sleep 1000 &\nb=$!\n"
+                    "until set -- $(cat /proc/$b/stat) && [ \"$6\" = $b ]; do sleep 0.01; done\n"
+                    "echo $b > '{1}.tmp' && mv '{1}.tmp' '{1}'\n"
+                    "exit 0\n",
+            in_group.string(), browser_file.string()));
+    auto clock = std::make_shared<FakeClock>();
+    clock->arm_hold();
+    SupervisorRun run(bundle, clock, script);
+    ASSERT_TRUE(clock->wait_held());
+    ASSERT_EQ(recorded_count(in_group), 1u);
+    pid_t const browser_pid = std::stoi(read_whole_file(browser_file));
+    WatchedProcess browser(browser_pid);
+    ASSERT_TRUE(browser.valid());
+    bool const ended = wait_until([&] { return all_recorded_ended(in_group); });
+    EXPECT_TRUE(ended);
+    // Any signal meant for the browser was sent before the worker was reaped.
+    EXPECT_FALSE(browser.ended() || sigkill_pending(browser_pid));
+    browser.kill();
+    for (auto const& entry : fs::directory_iterator(in_group)) {
+        if (!ended)
+            WatchedProcess(std::stoi(entry.path().filename().string())).kill();
+    }
+}
+
 // A shell killed outright gets no chance to stop its worker; the kernel ends the worker with it,
 // so it does not hold the worker's port for the next start.
 TEST(StopWorkerChild, AShellKilledOutrightTakesItsWorkerWithIt)
@@ -845,45 +881,37 @@ TEST(Supervisor, AFaultEndsTheThreadAloneAndMarksItsRecordsFailed)
     EXPECT_TRUE(zombie_children().empty());
 }
 
+// Another user's program that takes the worker's port while the worker is starting: its answers
+// never count for the worker's, the worker that cannot listen ends, and the next launch moves to
+// another port.
 TEST(WorkerPort, AnotherUsersListenerIsNeverTakenForTheWorker)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the squatter as the user nobody";
-    std::uint16_t port = free_port();
-    Squatter squatter(port);
-    ASSERT_TRUE(squatter.listening());
     WorkerBundle bundle;
     bundle.preinstall_browser();
+    ScopedEnv env;
+    env.set("STANDIN_LISTEN_FILE", (bundle.dir / "listen-now").string());
     auto clock = std::make_shared<FakeClock>();
-    SupervisorRun run(bundle, clock, std::make_shared<SupervisorShared>(std::string(64, 'a'), port));
-    std::atomic<bool> done { false }, seen_healthy { false };
-    std::thread watcher([&] {
-        while (!done) {
-            if (run.status().healthy)
-                seen_healthy = true;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle) {
-        SCOPED_TRACE(cycle);
-        clock->arm_hold();
-        // No ASSERT while the watcher runs: leaving with it still joinable would end the binary.
-        bool const held = clock->wait_held();
-        EXPECT_TRUE(held);
-        if (!held)
-            break;
-        WorkerStatus status = run.status();
-        EXPECT_EQ(status.phase, "restarting");
-        EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));
-        EXPECT_EQ(status.restarts, cycle);
-        clock->release();
-    }
-    done = true;
-    watcher.join();
-    // The squatter would answer any probe; it was never asked, and never taken for the worker.
-    EXPECT_FALSE(seen_healthy.load());
-    EXPECT_EQ(squatter.received(), "listening\n");
+    SupervisorRun run(bundle, clock);
+    ASSERT_TRUE(run.wait_phase("waiting_for_health"));
+    std::uint16_t const port = run.shared->port;
+    Squatter squatter(port);
+    ASSERT_TRUE(squatter.listening());
+    clock->arm_hold();
+    bundle.dir.write("listen-now", "");
+    ASSERT_TRUE(clock->wait_held());
+    WorkerStatus status = run.status();
+    EXPECT_EQ(status.phase, "restarting");
+    EXPECT_FALSE(status.healthy);
+    EXPECT_EQ(status.last_error, std::string(PORT_HELD_ERROR));
+    EXPECT_EQ(status.restarts, 1u);
     EXPECT_NE(read_whole_file(bundle.data_dir / "logs/worker.log").find("EADDRINUSE"), std::string::npos);
+    clock->release();
+    ASSERT_TRUE(run.wait_phase("healthy"));
+    EXPECT_NE(run.shared->port.load(), port);
+    // The squatter would answer any probe; it was never asked.
+    EXPECT_EQ(squatter.received(), "listening\n");
 }
 
 } // namespace

@@ -341,39 +341,96 @@ bool ipv6_available()
     return bound;
 }
 
+// A listener on 127.0.0.1:port, as another program that took the port would hold it: a bind that
+// lingering connections of the worker that had the port (TIME_WAIT) do not hold up. -1 when the
+// system refuses.
+int listen_on(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0
+        && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another program took the worker's port while the worker was down: the next launch moves to
+// another port and the relay follows it there; the program on the old port gets nothing.
+TEST(RelayOwnership, AWorkerWhosePortWasTakenIsStartedAndReachedOnAnother)
+{
+    WorkerBundle bundle;
+    bundle.preinstall_browser();
+    auto clock = std::make_shared<FakeClock>();
+    SupervisorRun run(bundle, clock, NODE, SECRET);
+    wait_or_end_test("a healthy worker", [&] { return run.status().phase == "healthy"; });
+    std::uint16_t const taken = run.shared->port;
+    clock->arm_hold();
+    ASSERT_EQ(::kill(run.child_pid(), SIGKILL), 0);
+    ASSERT_TRUE(clock->wait_held());
+    int const other = listen_on(taken);
+    ASSERT_GE(other, 0);
+    clock->release();
+    bool const healthy = run.wait_phase("healthy");
+    EXPECT_TRUE(healthy) << "no worker on another port";
+    EXPECT_NE(run.shared->port.load(), taken);
+
+    RelayHarness h;
+    h.register_shared(run.shared);
+    auto result = h.request({ { "method", "GET" }, { "path", "/run/moved/observe" } });
+    EXPECT_LT(::accept(other, nullptr, nullptr), 0) << "something connected to the old port";
+    ::close(other);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["status"], 200);
+    EXPECT_EQ(json::parse((*result)["text"].get<std::string>())["path"], "/run/moved/observe");
+}
+
+// Another user's program that took the worker's port while the worker was starting, bound to the
+// loopback address or to a wildcard address (which takes the loopback connections as well): the
+// relay sends it nothing while it holds the port, and reaches the worker once the next launch has
+// moved to another port.
 TEST(RelayOwnership, AnotherUserOnTheWorkerPortNeverGetsTheSecret)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the squatter as the user nobody";
-    // The other user's program took the port before the worker: bound to the loopback address,
-    // or to a wildcard address, which takes the loopback connections as well.
     for (std::string host : { "127.0.0.1", "0.0.0.0", "::" }) {
         SCOPED_TRACE(host);
         if (host == "::" && !ipv6_available()) {
             std::cout << "no IPv6 on this machine: the [::] case is left out\n";
             continue;
         }
-        std::uint16_t port = free_port();
-        Squatter squatter(port, host);
-        ASSERT_TRUE(squatter.listening());
         WorkerBundle bundle;
         bundle.preinstall_browser();
+        ScopedEnv env;
+        env.set("STANDIN_LISTEN_FILE", (bundle.dir / "listen-now").string());
         auto clock = std::make_shared<FakeClock>();
-        SupervisorRun run(bundle, clock, std::make_shared<SupervisorShared>(SECRET, port));
+        SupervisorRun run(bundle, clock, NODE, SECRET);
         RelayHarness h;
         h.register_shared(run.shared);
-        ASSERT_TRUE(wait_until([&] { return run.status().browser_ready; }));
-        // Through several launch cycles of a worker that cannot bind its port, and whatever
-        // moment the calls hit.
-        std::optional<std::string> relayed;
-        bool cycled = wait_until([&] {
-            auto result = h.request({ { "method", "POST" }, { "path", "/run/a/step" }, { "body", { { "k", 1 } } } });
-            if (result.has_value() || !result.error().starts_with("worker_unreachable:"))
-                relayed = result.has_value() ? result->dump() : result.error();
-            return relayed || run.status().restarts >= 3;
+        ASSERT_TRUE(run.wait_phase("waiting_for_health"));
+        std::uint16_t const port = run.shared->port;
+        Squatter squatter(port, host);
+        ASSERT_TRUE(squatter.listening());
+        json const args = { { "method", "POST" }, { "path", "/run/a/step" }, { "body", { { "k", 1 } } } };
+        EXPECT_EQ(h.request(args).error(), fmt::format("worker_unreachable:{}", PORT_HELD_ERROR));
+        // The worker cannot listen there and ends; whatever moment the calls hit, none goes to the
+        // squatter, and one reaches the worker on its new port.
+        bundle.dir.write("listen-now", "");
+        OpResult result = std::unexpected(std::string());
+        bool const reached = wait_until([&] {
+            result = h.request(args);
+            return result.has_value() || !result.error().starts_with("worker_unreachable:");
         });
-        EXPECT_EQ(relayed, std::nullopt);
-        EXPECT_TRUE(cycled);
+        EXPECT_TRUE(reached);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ((*result)["status"], 200);
+        EXPECT_NE(run.shared->port.load(), port);
         run.stop();
         std::string received = squatter.received();
         EXPECT_EQ(received.find(SECRET), std::string::npos);

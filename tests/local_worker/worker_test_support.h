@@ -287,7 +287,8 @@ public:
         m_fake_clock = std::dynamic_pointer_cast<FakeClock>(clock);
         if (m_fake_clock && !m_fake_clock->has_watch_gate())
             m_fake_clock->set_watch_gate([this] { return worker_answered_or_ended(); });
-        WorkerLaunch launch { std::move(node), bundle.entry, bundle.data_dir, shared };
+        // A port chosen again is any the system assigns, never one other tests may want.
+        WorkerLaunch launch { std::move(node), bundle.entry, bundle.data_dir, shared, 0 };
         m_thread = std::thread([launch = std::move(launch), clock = std::move(clock)]() mutable {
             supervise_worker(std::move(launch), std::move(clock));
         });

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,12 @@ struct Road {
     bool own_group;
     bool dies_with_thread;
 };
-Road const ROADS[] = { { "plain", false, false }, { "own group", true, false }, { "own group, dies with thread", true, true } };
+Road const ROADS[] = {
+    { "plain", false, false },
+    { "own group", true, false },
+    { "dies with thread", false, true },
+    { "own group, dies with thread", true, true },
+};
 
 SpawnRequest on_road(Road const& road, SpawnRequest request)
 {
@@ -102,6 +109,36 @@ TEST(SpawnProcess, StartFailuresAreErrorNumbers)
     }
 }
 
+// Descriptors opened without close-on-exec (another thread may open one at any moment) never
+// reach the program: one below and one far above the forked road's report pipe, which closes
+// itself at exec. The shell lists what it holds, leaving out the listing's own folder descriptor.
+TEST(SpawnProcess, OnlyTheStandardDescriptorsReachTheChild)
+{
+    int const low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    int const high = ::fcntl(low, F_DUPFD, 900);
+    ASSERT_GE(high, 900);
+    for (Road const& road : ROADS) {
+        SCOPED_TRACE(road.name);
+        TempDir dir;
+        auto out = open_append_pair(dir / "out.log");
+        ASSERT_TRUE(out.has_value());
+        SpawnRequest request;
+        request.program = "/bin/sh";
+        request.args = { "-c", "for f in /proc/$$/fd/*; do [ -L \"$f\" ] && printf '%s ' \"${f##*/}\"; done; exit 0" };
+        request.stdout_spec = StdioSpec::from_fd(out->first);
+        request.stderr_spec = StdioSpec::from_fd(out->second);
+        auto child = spawn_process(on_road(road, request));
+        close_fd(out->first);
+        close_fd(out->second);
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(child->wait().has_value());
+        EXPECT_EQ(read_whole_file(dir / "out.log"), "0 1 2 ");
+    }
+    ::close(low);
+    ::close(high);
+}
+
 // The parent-death signal is tied to the thread that spawned the child, not to the process.
 TEST(SpawnProcess, AChildThatDiesWithItsThreadEndsWhenThatThreadEnds)
 {
@@ -150,6 +187,43 @@ TEST(ChildProcess, ReapedExactlyOnceAndNeverSignalledAfterwards)
     pid_t other = forgotten->pid();
     { ChildProcess dropped = std::move(*forgotten); }
     EXPECT_FALSE(exists(other));
+}
+
+// A group leader that ends by itself takes what it left in its group with it, whichever call sees
+// the end. What it left holds the pipe's only other write end, so the pipe's end of file shows
+// that it has gone.
+TEST(ChildProcess, AGroupLeaderThatEndsByItselfTakesItsGroupWithIt)
+{
+    for (Road const& road : ROADS) {
+        if (!road.own_group)
+            continue;
+        for (bool const blocking : { false, true }) {
+            SCOPED_TRACE(fmt::format("{}, {}", road.name, blocking ? "wait" : "try_wait"));
+            int pipe_ends[2];
+            ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+            SpawnRequest request;
+            request.program = "/bin/sh";
+            request.args = { "-c", "sleep 1000 & exit 0" };
+            request.stdout_spec = StdioSpec::from_fd(pipe_ends[1]);
+            auto child = spawn_process(on_road(road, request));
+            ::close(pipe_ends[1]);
+            ASSERT_TRUE(child.has_value());
+            if (blocking) {
+                ASSERT_TRUE(child->wait().has_value());
+            } else {
+                ASSERT_TRUE(wait_until([&] {
+                    auto state = child->try_wait();
+                    return state && state->has_value();
+                }));
+            }
+            EXPECT_EQ(child->exit_status()->describe(), "exit status: 0");
+            EXPECT_TRUE(wait_until([&] {
+                pollfd reader { pipe_ends[0], POLLIN, 0 };
+                return ::poll(&reader, 1, 0) == 1 && (reader.revents & POLLHUP);
+            }));
+            ::close(pipe_ends[0]);
+        }
+    }
 }
 
 TEST(ChildProcess, ReapedElsewhereIsNeverSignalledAgain)
