@@ -55,6 +55,16 @@ std::expected<std::string, std::string> string_field(std::string_view payload, s
     return json_string_value(payload, *value);
 }
 
+// A lone surrogate as the reader's message names it: an escape as it was sent, a raw one (three
+// bytes ED A0..BF 80..BF) as the escape that stands for it.
+std::string surrogate_escape(std::string_view payload, std::size_t at)
+{
+    if (payload[at] == '\\')
+        return std::string(payload.substr(at, 6));
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(payload[at + i])); };
+    return fmt::format("\\u{:04x}", 0xD000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
+}
+
 } // namespace
 
 std::optional<PayloadReading> read_payload(std::string_view payload)
@@ -112,7 +122,7 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
     // Not JSON, though whole but for this: answered when its id can be read.
     if (scanned->lone_surrogate) {
         reading.request = std::unexpected(fmt::format("lone surrogate {} at byte {}, not Unicode text",
-            payload.substr(*scanned->lone_surrogate, 6), *scanned->lone_surrogate));
+            surrogate_escape(payload, *scanned->lone_surrogate), *scanned->lone_surrogate));
         reading.args.reset();
         return reading;
     }

@@ -51,10 +51,10 @@ struct PayloadReading {
 // longer than MAX_PAYLOAD_BYTES. Builds no value but `id` and `op`, so it costs a scan whatever else
 // the payload holds. A Request is an object with string `id` and `op` (and any `args`; other members
 // are ignored; a member named twice counts as its last), or an array [id, op] / [id, op, args],
-// nested no deeper than MAX_PAYLOAD_NESTING. Text that is JSON but for lone surrogate escapes (see
-// ScannedJson) is read as far as its request line, is no Request, and so is answered as not
-// understood when it has an id to answer; a string holding such an escape is not read as an id or
-// an op. Never throws for bad text.
+// nested no deeper than MAX_PAYLOAD_NESTING. Text that is JSON but for lone surrogates, escaped or
+// raw (see ScannedJson), is read as far as its request line, is no Request, and so is answered as
+// not understood when it has an id to answer; a string holding one is not read as an id or an op.
+// Never throws for bad text.
 std::optional<PayloadReading> read_payload(std::string_view payload);
 
 // The args of a Request from where `args` lies in an accepted payload: a copy of its text, whose

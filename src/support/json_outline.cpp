@@ -101,6 +101,14 @@ bool lone_surrogate_at(std::string_view text, std::size_t at)
     return low < 0xDC00 || low > 0xDFFF;
 }
 
+// Whether the three bytes at `at` encode a surrogate as UTF-8 would encode a character. Never
+// well-formed: the two halves of a pair, written so, are still two lone ones.
+bool raw_surrogate_at(unsigned char const* bytes, std::size_t size, std::size_t at)
+{
+    return at + 3 <= size && bytes[at] == 0xED && bytes[at + 1] >= 0xA0 && bytes[at + 1] <= 0xBF
+        && bytes[at + 2] >= 0x80 && bytes[at + 2] <= 0xBF;
+}
+
 class Scanner {
 public:
     Scanner(std::string_view text, std::size_t max_nesting, bool lone_surrogates_pass = false)
@@ -235,7 +243,7 @@ private:
                     return false;
                 break;
             default:
-                if (!multibyte(bytes, size, at))
+                if (!multibyte(bytes, size, at) && !raw_surrogate(bytes, size, at))
                     return false;
                 break;
             }
@@ -274,6 +282,16 @@ private:
             return false;
         if (!m_first_lone_surrogate)
             m_first_lone_surrogate = at;
+        return true;
+    }
+
+    // A surrogate written as if it were a character (ED A0..BF 80..BF), as an engine encodes half
+    // a pair it holds alone; when lone ones pass, noted like a lone escape and skipped.
+    bool raw_surrogate(unsigned char const* bytes, std::size_t size, std::size_t& at)
+    {
+        if (!raw_surrogate_at(bytes, size, at) || !lone_surrogate(at))
+            return false;
+        at += 3;
         return true;
     }
 
@@ -558,8 +576,11 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
 
 bool json_string_has_lone_surrogate(std::string_view text, JsonSpan string)
 {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
     std::size_t const end = string.end - 1;
     for (std::size_t at = string.begin + 1; at < end; ++at) {
+        if (raw_surrogate_at(bytes, end, at))
+            return true;
         if (text[at] != '\\')
             continue;
         if (text[at + 1] == 'u') {

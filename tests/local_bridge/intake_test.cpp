@@ -119,10 +119,25 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
         // An id that holds one is no id the page sent; the array form has none to answer.
         { R"({"id":"s4\ud83d","op":"x"})", "id= op=x", nullptr },
         { R"(["s6","x","\ud83d"])", "id= op=?", nullptr },
-        // A pair is text; the same half as raw bytes is not UTF-8.
+        // A pair is text.
         { R"({"id":"p","op":"x","args":"\ud83d\ude00"})", "id=p op=x",
             "{\"data\":{\"args\":\"\xF0\x9F\x98\x80\",\"op\":\"x\"},\"id\":\"p\",\"ok\":true}" },
-        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", nullptr, nullptr },
+        // A page that writes its own payload text hands a half over raw: the engine encodes it as
+        // if it were a character. It is answered as the escape would be, named by that escape.
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", "id=r op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 27, not Unicode text","id":"r","ok":false})" },
+        { "{\"id\":\"s12\",\"op\":\"x\",\"name\":\"x\xED\xA0\xBD\"}", "id=s12 op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 30, not Unicode text","id":"s12","ok":false})" },
+        { "{\"id\":\"s13\",\"op\":\"x\xED\xBF\xBF\"}", "id=s13 op=?",
+            R"({"error":"that request was not understood: lone surrogate \\udfff at byte 19, not Unicode text","id":"s13","ok":false})" },
+        // Two raw halves are two lone ones, not a pair.
+        { "{\"id\":\"s15\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\xED\xB8\x80\"}", "id=s15 op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 29, not Unicode text","id":"s15","ok":false})" },
+        { "{\"id\":\"s14\xED\xA0\xBD\",\"op\":\"x\"}", "id= op=x", nullptr },
+        // Other broken UTF-8 is no JSON at all.
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\"}", nullptr, nullptr },
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\x41\"}", nullptr, nullptr },
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\xFF\"}", nullptr, nullptr },
     };
     start();
     for (auto const& c : cases) {
