@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -524,9 +525,10 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
     std::size_t const end = string.end - 1;
     std::string decoded;
     while (at < end) {
-        std::size_t run = at;
-        while (run < end && text[run] != '\\')
-            ++run;
+        // memchr finds the next escape many bytes at a time: an id or a text of megabytes without
+        // one costs little more than its copy.
+        auto const* found = static_cast<char const*>(std::memchr(text.data() + at, '\\', end - at));
+        std::size_t run = found ? static_cast<std::size_t>(found - text.data()) : end;
         if (run > at && !visit(text.substr(at, run - at)))
             return;
         if (run >= end)
