@@ -286,8 +286,9 @@ private:
         return true;
     }
 
-    // A surrogate written as if it were a character (ED A0..BF 80..BF), as an engine encodes half
-    // a pair it holds alone; when lone ones pass, noted like a lone escape and skipped.
+    // A surrogate encoded as if it were a character (ED A0..BF 80..BF), as a UTF-16 string with
+    // half a pair in it becomes when converted leniently; when lone ones pass, noted like a lone
+    // escape and skipped.
     bool raw_surrogate(unsigned char const* bytes, std::size_t size, std::size_t& at)
     {
         if (!raw_surrogate_at(bytes, size, at) || !lone_surrogate(at))

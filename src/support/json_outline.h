@@ -36,9 +36,8 @@ std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting
 // As scan_json without a bound, also saying how deeply the value nests: the most arrays and objects
 // open at once (0 for a scalar), and where the first lone surrogate lies: a \\u escape of U+D800 to
 // U+DFFF that is not half of a pair, such as a JavaScript string cut inside an emoji becomes, or
-// such a half inside a string written raw, as the three bytes ED A0..BF 80..BF (what an engine
-// makes of a string that holds one when it hands the string over as UTF-8; two raw halves are two
-// lone ones). Text that is JSON but for these is scanned here rather than refused; it is still
+// such a half inside a string written raw, as the three bytes ED A0..BF 80..BF (what a lenient
+// conversion from UTF-16 makes of one; two raw halves are two lone ones). Text that is JSON but for these is scanned here rather than refused; it is still
 // not JSON, and its lone escapes read as U+FFFD (raw ones stay as they are). Its memory grows by
 // one bit per level of nesting.
 struct ScannedJson {

@@ -2,7 +2,8 @@
 // text: the same texts accepted (but for a leading byte order mark, which the library skips, and a
 // NUL byte, where the library stops reading: the scan refuses both), and on accepted text the same
 // members, elements and string values. The nesting scan accepts the same texts and, besides,
-// those that lone surrogates alone (escaped, or raw as an engine encodes them) keep from being JSON.
+// those that lone surrogates alone (escaped, or raw: encoded as if they were characters) keep from
+// being JSON.
 
 #include <cstdint>
 #include <cstdio>

@@ -122,8 +122,8 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
         // A pair is text.
         { R"({"id":"p","op":"x","args":"\ud83d\ude00"})", "id=p op=x",
             "{\"data\":{\"args\":\"\xF0\x9F\x98\x80\",\"op\":\"x\"},\"id\":\"p\",\"ok\":true}" },
-        // A page that writes its own payload text hands a half over raw: the engine encodes it as
-        // if it were a character. It is answered as the escape would be, named by that escape.
+        // A half that arrives encoded as if it were a character is answered as its escape would
+        // be, named by that escape.
         { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", "id=r op=x",
             R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 27, not Unicode text","id":"r","ok":false})" },
         { "{\"id\":\"s12\",\"op\":\"x\",\"name\":\"x\xED\xA0\xBD\"}", "id=s12 op=x",

@@ -89,8 +89,8 @@ TEST(JsonOutline, NumbersReadTheSameUnderACommaDecimalLocale)
 }
 
 // A surrogate without its partner is the one fault the nesting scan passes, saying where the first
-// lies: an escape, which reads as U+FFFD, or a raw half (ED A0..BF 80..BF, as an engine encodes
-// one), which reads as it stands. Every other fault still refuses the text.
+// lies: an escape, which reads as U+FFFD, or a raw half (ED A0..BF 80..BF, a half encoded as if it
+// were a character), which reads as it stands. Every other fault still refuses the text.
 TEST(JsonOutline, TheNestingScanPassesLoneSurrogatesAndSaysWhere)
 {
     struct Case {
