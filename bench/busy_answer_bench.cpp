@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "local_bridge/intake.h"
 #include "support/json_outline.h"
 
 using namespace tolvek;
+using bench::spread_of;
 
 namespace {
 
@@ -80,25 +82,11 @@ double seconds_of(std::function<std::size_t()> const& run)
     return seconds;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread_of(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return { values.front(), values[values.size() / 2], values.back() };
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int rounds = 7;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
+    int const rounds = bench::rounds_arg(argc, argv, 7);
     int const null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_device < 0 || ::dup2(null_device, STDERR_FILENO) < 0)
         return 1;

@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 
 #include "app_driver/app_operations.h"
+#include "bench_rounds.h"
 
 using namespace tolvek;
+using bench::spread_of;
 
 namespace {
 
@@ -53,25 +55,11 @@ double ns_per_name(std::size_t count, std::function<std::size_t()> const& build)
     return seconds * 1e9 / static_cast<double>(repeats * count);
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread_of(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return { values.front(), values[values.size() / 2], values.back() };
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int rounds = 7;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
+    int const rounds = bench::rounds_arg(argc, argv, 7);
 
     double road_smallest = 0;
     double road_largest = 0;
