@@ -128,14 +128,7 @@ OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Args co
     if (names.size() < 2)
         return std::unexpected("a menu path needs the menu and the item, like File > Export");
 
-    std::string target = fmt::format("menu {0} of menu bar item {0} of menu bar 1", applescript_quote(names.front()));
-    for (std::size_t i = 1; i + 1 < names.size(); ++i)
-        target = fmt::format("menu {0} of menu item {0} of {1}", applescript_quote(names[i]), target);
-    target = fmt::format("menu item {} of {}", applescript_quote(names.back()), target);
-
-    auto const script = fmt::format("{}\ndelay 0.3\ntell application \"System Events\" to tell process {} to click {}",
-        activate_line(app), applescript_quote(app), target);
-    auto const ran = runner.run_osascript(script);
+    auto const ran = runner.run_osascript(menu_script(app, names));
     if (!ran)
         return std::unexpected(ran.error());
     return observed(fmt::format("chose {} in {}", fmt::join(names, " \u203A "), app));
@@ -245,6 +238,36 @@ std::optional<std::uint16_t> key_code_for(std::string_view name)
 std::string typing_script(std::string_view app, std::string_view text)
 {
     return front_action_script(app, fmt::format("keystroke {}", applescript_quote(text)));
+}
+
+std::string menu_script(std::string_view app, std::span<std::string const> names)
+{
+    std::string script = fmt::format("{}\ndelay 0.3\ntell application \"System Events\" to tell process {} to click ",
+        activate_line(app), applescript_quote(app));
+    if (names.empty())
+        return script;
+    // The target names the item first and the menu bar last: the names are walked from the item
+    // up, each quoted once and written straight into the one buffer.
+    std::size_t size = script.size();
+    for (auto const& name : names)
+        size += 2 * name.size() + 40;
+    script.reserve(size);
+    // Each name goes in twice but one (the item); the second copy is taken from the first.
+    auto const twice = [&](std::string_view before, std::string_view name, std::string_view between,
+                           std::string_view after) {
+        script.append(before);
+        std::size_t const quoted = script.size();
+        append_applescript_quoted(script, name);
+        std::size_t const length = script.size() - quoted;
+        script.append(between).append(script, quoted, length).append(after);
+    };
+    script.append("menu item ");
+    append_applescript_quoted(script, names.back());
+    script.append(" of ");
+    for (std::size_t i = names.size() - 1; i-- > 1;)
+        twice("menu ", names[i], " of menu item ", " of ");
+    twice("menu ", names.front(), " of menu bar item ", " of menu bar 1");
+    return script;
 }
 
 std::span<std::string_view const> app_operation_names()

@@ -43,4 +43,10 @@ std::optional<std::uint16_t> key_code_for(std::string_view name);
 // The script of app_keys: activate the app, check it is in front, type the text.
 std::string typing_script(std::string_view app, std::string_view text);
 
+// The script of app_menu: activate the app, then click the menu item that `names` lead to, from
+// the menu in the menu bar through any submenus to the item (the last name). Takes at least one
+// name (a single one is both the menu and its item; with none the click has no target); names are
+// quoted as given. Built in one pass, in time linear in the names' total length. Pure.
+std::string menu_script(std::string_view app, std::span<std::string const> names);
+
 } // namespace tolvek

@@ -11,4 +11,7 @@ namespace tolvek {
 // copied unchanged. Never fails.
 std::string applescript_quote(std::string_view value);
 
+// The same literal appended to `out`, for scripts built in one buffer.
+void append_applescript_quoted(std::string& out, std::string_view value);
+
 } // namespace tolvek

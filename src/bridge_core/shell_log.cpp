@@ -3,6 +3,7 @@
 #include "support/private_folder.h"
 #include "support/regular_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,23 @@ void write_once(int fd, std::string const& bytes)
 }
 
 } // namespace
+
+std::string log_field(std::string_view text)
+{
+    return log_field(text, text.size());
+}
+
+std::string log_field(std::string_view head, std::size_t size)
+{
+    if (size <= LOG_FIELD_BYTES)
+        return std::string(head.substr(0, size));
+    std::size_t cut = std::min(LOG_FIELD_BYTES, head.size());
+    while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string field(head.substr(0, cut));
+    field.append("... (").append(std::to_string(size)).append(" bytes)");
+    return field;
+}
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point time)
 {

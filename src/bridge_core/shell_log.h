@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tolvek {
@@ -18,6 +19,16 @@ namespace tolvek {
 inline constexpr std::uintmax_t SHELL_LOG_MAX_BYTES = 1'048'576;
 
 void shell_log(ShellHandle& shell, std::string_view message);
+
+// A text from outside (an id, an op, an error that echoes one) as a log line shows it: whole when
+// it is at most LOG_FIELD_BYTES long, else its first LOG_FIELD_BYTES bytes (cut before a character
+// that would be split) followed by "... (<size> bytes)". A line of megabytes would cost the thread
+// that writes it, possibly the main loop, far more than whatever the line is about. The second
+// form takes the text's first bytes (at least LOG_FIELD_BYTES + 1 of them when it is longer) and
+// its full size, for a text never built whole. Pure.
+inline constexpr std::size_t LOG_FIELD_BYTES = 200;
+std::string log_field(std::string_view text);
+std::string log_field(std::string_view head, std::size_t size);
 
 // The same with the wall-clock reading supplied (for callers and tests that fix the time).
 void shell_log_at(ShellHandle& shell, std::string_view message, std::chrono::system_clock::time_point now);

@@ -21,6 +21,11 @@ constexpr std::string_view BUSY_ERROR = "Tolvek is already busy on this computer
 constexpr std::string_view THREAD_START_ERROR = "Tolvek could not start that job on this computer.";
 constexpr std::string_view INTERNAL_FAULT_ERROR = "that operation could not be completed";
 
+void log_request_line(ShellHandle& shell, PayloadReading const& reading)
+{
+    shell_log(shell, fmt::format("[local-bridge] request id={} op={}", reading.log_id, reading.log_op));
+}
+
 // Counts a request out when the request thread is done with it, however it leaves.
 class CountOut {
 public:
@@ -112,11 +117,11 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
     auto reading = read_payload(payload);
     if (!reading)
         return;
-    shell_log(*shell, fmt::format("[local-bridge] request id={} op={}", reading->log_id, reading->log_op));
+    log_request_line(*shell, *reading);
 
     if (!reading->request) {
-        if (!reading->log_id.empty())
-            send_reply(*shell, reading->log_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
+        if (!reading->reply_id.empty())
+            send_reply(*shell, reading->reply_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
         return;
     }
     auto& request = *reading->request;
@@ -165,14 +170,12 @@ void answer_without_room(ShellHandle& shell, std::string_view payload)
     auto reading = read_payload(payload);
     if (!reading)
         return;
-    shell_log(shell, fmt::format("[local-bridge] request id={} op={}", reading->log_id, reading->log_op));
+    log_request_line(shell, *reading);
     if (!reading->request) {
-        if (!reading->log_id.empty())
-            send_reply(shell, reading->log_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
+        if (!reading->reply_id.empty())
+            send_reply(shell, reading->reply_id, std::unexpected(fmt::format("that request was not understood: {}", reading->request.error())));
         return;
     }
-    // The log id is no longer needed: a long id is held once more only while its reply is made.
-    std::string().swap(reading->log_id);
     send_reply(shell, reading->request->id, std::unexpected(std::string(BUSY_ERROR)));
 }
 
@@ -195,13 +198,13 @@ void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& req
 
 void send_reply(ShellHandle& shell, std::string const& id, OpResult const& result)
 {
-    auto emitted = shell.emit(std::string(LOCAL_RESPONSE_EVENT), reply_payload(Reply { id, result }));
+    auto emitted = shell.emit(std::string(LOCAL_RESPONSE_EVENT), reply_payload(id, result));
     if (!emitted) {
-        shell_log(shell, fmt::format("[local-bridge] reply NOT delivered id={} err={}", id, emitted.error()));
+        shell_log(shell, fmt::format("[local-bridge] reply NOT delivered id={} err={}", log_field(id), log_field(emitted.error())));
         return;
     }
     if (!result)
-        shell_log(shell, fmt::format("[local-bridge] replied id={} error={}", id, result.error()));
+        shell_log(shell, fmt::format("[local-bridge] replied id={} error={}", log_field(id), log_field(result.error())));
 }
 
 } // namespace tolvek

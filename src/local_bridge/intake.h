@@ -57,6 +57,10 @@ void run_request(ShellRef const& shell, SharedBridge& bridge, Request const& req
 
 // Emits the reply and writes its log line ("replied ... error=" for a delivered error,
 // "reply NOT delivered" for a failed emit). Faults of the shell propagate to the caller.
+//
+// In every log line of the road an id, an op or an error text longer than 200 bytes is cut to its
+// first 200 bytes (never inside a character) followed by "... (<full size> bytes)", so that a
+// line's cost stays bounded whatever the page sent; replies always carry the full texts.
 void send_reply(ShellHandle& shell, std::string const& id, OpResult const& result);
 
 } // namespace tolvek

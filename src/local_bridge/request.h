@@ -41,20 +41,21 @@ inline constexpr std::size_t LARGE_PAYLOAD_BYTES = LARGE_ARG_BYTES;
 // `op` are built; where `args` lies is kept, so that an admitted request can carry it (payload_args)
 // for its operation to build the members it reads.
 struct PayloadReading {
-    std::string log_id;                           // the object's string `id`, else empty
-    std::string log_op;                           // the object's string `op`, else "?"
+    std::string log_id;                           // the object's string `id` as the log shows it (log_field), else empty
+    std::string log_op;                           // the object's string `op` as the log shows it, else "?"
+    std::string reply_id;                         // when an object is not understood: its string `id` whole, else empty
     std::expected<Request, std::string> request;  // its `args` still null; on failure the reader's message
     std::optional<JsonSpan> args;                 // where `args` lies in the payload; none when absent
 };
 
 // Reads the payload text checked as JSON from outside (see scan_json): none when it is not JSON or
-// longer than MAX_PAYLOAD_BYTES. Builds no value but `id` and `op`, so it costs a scan whatever else
-// the payload holds. A Request is an object with string `id` and `op` (and any `args`; other members
+// longer than MAX_PAYLOAD_BYTES. Builds no value but `id` and `op`, each whole at most once, so it
+// costs a scan whatever else the payload holds. A Request is an object with string `id` and `op` (and any `args`; other members
 // are ignored; a member named twice counts as its last), or an array [id, op] / [id, op, args],
-// nested no deeper than MAX_PAYLOAD_NESTING. Text that is JSON but for lone surrogate escapes (see
-// ScannedJson) is read as far as its request line, is no Request, and so is answered as not
-// understood when it has an id to answer; a string holding such an escape is not read as an id or
-// an op. Never throws for bad text.
+// nested no deeper than MAX_PAYLOAD_NESTING. Text that is JSON but for lone surrogates, escaped or
+// raw (see ScannedJson), is read as far as its request line, is no Request, and so is answered as
+// not understood when it has an id to answer; a string holding one is not read as an id or an op.
+// Never throws for bad text.
 std::optional<PayloadReading> read_payload(std::string_view payload);
 
 // The args of a Request from where `args` lies in an accepted payload: a copy of its text, whose
@@ -64,5 +65,7 @@ Args payload_args(std::string_view payload, JsonSpan args);
 // The reply as it goes on the wire: one compact JSON object, members in byte order of their names
 // ({"data"|"error", "id", "ok"}). Never throws for bad text: invalid UTF-8 is replaced.
 std::string reply_payload(Reply const& reply);
+// The same from its parts, which are not copied.
+std::string reply_payload(std::string_view id, OpResult const& result);
 
 } // namespace tolvek

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -99,6 +100,14 @@ bool lone_surrogate_at(std::string_view text, std::size_t at)
         return true;
     long const low = hex4(text, at + 8);
     return low < 0xDC00 || low > 0xDFFF;
+}
+
+// Whether the three bytes at `at` encode a surrogate as UTF-8 would encode a character. Never
+// well-formed: the two halves of a pair, written so, are still two lone ones.
+bool raw_surrogate_at(unsigned char const* bytes, std::size_t size, std::size_t at)
+{
+    return at + 3 <= size && bytes[at] == 0xED && bytes[at + 1] >= 0xA0 && bytes[at + 1] <= 0xBF
+        && bytes[at + 2] >= 0x80 && bytes[at + 2] <= 0xBF;
 }
 
 class Scanner {
@@ -235,7 +244,7 @@ private:
                     return false;
                 break;
             default:
-                if (!multibyte(bytes, size, at))
+                if (!multibyte(bytes, size, at) && !raw_surrogate(bytes, size, at))
                     return false;
                 break;
             }
@@ -274,6 +283,17 @@ private:
             return false;
         if (!m_first_lone_surrogate)
             m_first_lone_surrogate = at;
+        return true;
+    }
+
+    // A surrogate encoded as if it were a character (ED A0..BF 80..BF), as a UTF-16 string with
+    // half a pair in it becomes when converted leniently; when lone ones pass, noted like a lone
+    // escape and skipped.
+    bool raw_surrogate(unsigned char const* bytes, std::size_t size, std::size_t& at)
+    {
+        if (!raw_surrogate_at(bytes, size, at) || !lone_surrogate(at))
+            return false;
+        at += 3;
         return true;
     }
 
@@ -506,9 +526,10 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
     std::size_t const end = string.end - 1;
     std::string decoded;
     while (at < end) {
-        std::size_t run = at;
-        while (run < end && text[run] != '\\')
-            ++run;
+        // memchr finds the next escape many bytes at a time: an id or a text of megabytes without
+        // one costs little more than its copy.
+        auto const* found = static_cast<char const*>(std::memchr(text.data() + at, '\\', end - at));
+        std::size_t run = found ? static_cast<std::size_t>(found - text.data()) : end;
         if (run > at && !visit(text.substr(at, run - at)))
             return;
         if (run >= end)
@@ -558,8 +579,11 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
 
 bool json_string_has_lone_surrogate(std::string_view text, JsonSpan string)
 {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
     std::size_t const end = string.end - 1;
     for (std::size_t at = string.begin + 1; at < end; ++at) {
+        if (raw_surrogate_at(bytes, end, at))
+            return true;
         if (text[at] != '\\')
             continue;
         if (text[at + 1] == 'u') {

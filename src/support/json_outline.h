@@ -34,10 +34,12 @@ struct JsonSpan {
 std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting);
 
 // As scan_json without a bound, also saying how deeply the value nests: the most arrays and objects
-// open at once (0 for a scalar), and where the first lone surrogate escape lies: a \\u escape of
-// U+D800 to U+DFFF that is not half of a pair, such as a JavaScript string cut inside an emoji
-// becomes. Text that is JSON but for such escapes is scanned here rather than refused; it is still
-// not JSON, and its lone escapes read as U+FFFD. Its memory grows by one bit per level of nesting.
+// open at once (0 for a scalar), and where the first lone surrogate lies: a \\u escape of U+D800 to
+// U+DFFF that is not half of a pair, such as a JavaScript string cut inside an emoji becomes, or
+// such a half inside a string written raw, as the three bytes ED A0..BF 80..BF (what a lenient
+// conversion from UTF-16 makes of one; two raw halves are two lone ones). Text that is JSON but for these is scanned here rather than refused; it is still
+// not JSON, and its lone escapes read as U+FFFD (raw ones stay as they are). Its memory grows by
+// one bit per level of nesting.
 struct ScannedJson {
     JsonSpan value;
     std::size_t nesting = 0;
@@ -57,7 +59,7 @@ void for_each_json_element(std::string_view text, JsonSpan array, std::function<
 // Whether a raw key (as for_each_json_member gives it) reads as `name` once its escapes are undone.
 bool json_key_equals(std::string_view raw_key, std::string_view name);
 
-// Whether a string span holds a lone surrogate escape (see ScannedJson).
+// Whether a string span holds a lone surrogate, escaped or raw (see ScannedJson).
 bool json_string_has_lone_surrogate(std::string_view text, JsonSpan string);
 
 // The text a string span stands for, escapes undone. The span must come from accepted text.

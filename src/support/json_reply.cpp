@@ -153,4 +153,16 @@ void append_compact_json(std::string& out, nlohmann::json const& value, std::siz
     }
 }
 
+void append_json_string(std::string& out, std::string_view text)
+{
+    std::size_t const before = out.size();
+    try {
+        out.reserve(before + text.size() + 2);
+        write_string(out, text);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
+
 } // namespace tolvek

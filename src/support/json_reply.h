@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tolvek {
 
@@ -16,5 +17,9 @@ std::string to_compact_json(nlohmann::json const& value) noexcept;
 // for what the caller writes after it), so a large value is written straight into its final
 // buffer. Throws only when memory runs out; `out` is then left as it was.
 void append_compact_json(std::string& out, nlohmann::json const& value, std::size_t reserve_extra = 0);
+
+// The compact JSON text of the string `text`, as the two above write it, appended to `out` without
+// making a JSON value of it first. Throws only when memory runs out; `out` is then left as it was.
+void append_json_string(std::string& out, std::string_view text);
 
 } // namespace tolvek

@@ -178,6 +178,14 @@ step dom-event '
   for (let i = 0; i < 100 && !replies.has("e2e-dom"); i++) await sleep(50);
   return replies.get("e2e-dom") || null;'
 check_json "the relay's DOM event on the start page reaches the shell" "$STEP" '.value.id == "e2e-dom"'
+# Text the page writes itself may hold half a surrogate pair, where the engine would cut it short.
+step raw-half '
+  document.dispatchEvent(new CustomEvent("tolvek-shell:emit",
+    { detail: "tolvek-local-request\n{\"id\":\"e2e-raw-half\",\"op\":\"no_such_op\",\"name\":\"x\ud83d\"}" }));
+  for (let i = 0; i < 100 && !replies.has("e2e-raw-half"); i++) await sleep(50);
+  return replies.get("e2e-raw-half") || null;'
+check_json "a raw half surrogate pair is answered like its escape" "$STEP" \
+  '.value == {"error":"that request was not understood: lone surrogate \\ud83d at byte 48, not Unicode text","id":"e2e-raw-half","ok":false}'
 
 # --- files in a folder granted by the prepared bridge state ----------------------------------------
 G=$(js_text "$GRANTED")

@@ -128,7 +128,8 @@ std::size_t nesting_of(nlohmann::json const& value)
     return deepest;
 }
 
-// The text with each \\u escape of a surrogate that is not half of a pair replaced by `by`.
+// The text with each surrogate that is not half of a pair replaced by `by` inside strings: a \\u
+// escape of one, or one written raw (ED A0..BF 80..BF; two such are two lone ones).
 std::string lone_surrogates_made(std::string const& text, std::string_view by)
 {
     auto unit_at = [&](std::size_t at) -> long {
@@ -143,6 +144,13 @@ std::string lone_surrogates_made(std::string const& text, std::string_view by)
     bool in_string = false;
     for (std::size_t at = 0; at < text.size(); ++at) {
         char const c = text[at];
+        auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        if (in_string && byte(at) == 0xED && at + 2 < text.size() && byte(at + 1) >= 0xA0 && byte(at + 1) <= 0xBF
+            && byte(at + 2) >= 0x80 && byte(at + 2) <= 0xBF) {
+            out.append(by);
+            at += 2;
+            continue;
+        }
         if (!in_string || c != '\\') {
             in_string = c == '"' ? !in_string : in_string;
             out.push_back(c);
@@ -166,7 +174,8 @@ std::string lone_surrogates_made(std::string const& text, std::string_view by)
 
 // The id of the reply the intake owes a payload: every request it can read is answered, and so is
 // an object with a non-empty text id whose op is unusable or that nests deeper than the intake reads.
-// So is such an object that would be JSON but for lone surrogate escapes, unless its id holds one.
+// So is such an object that would be JSON but for lone surrogates (escaped or raw), unless its id
+// holds one.
 // None when nothing is owed, which includes text that starts with a byte order mark
 // and text holding a NUL byte (not JSON, though nlohmann would skip the mark, and stop reading at
 // the NUL).
@@ -176,9 +185,9 @@ std::optional<std::string> reply_owed(std::string const& payload)
         return std::nullopt;
     auto value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_discarded()) {
-        // Not JSON but for lone surrogate escapes: not understood, answered to an object's
-        // non-empty text id that holds none. Made two different characters, they change the id
-        // read exactly when it holds one.
+        // Not JSON but for lone surrogates, escaped or raw: not understood, answered to an
+        // object's non-empty text id that holds none. Made two different characters, they change
+        // the id read exactly when it holds one.
         auto first = nlohmann::json::parse(lone_surrogates_made(payload, "\\ue000"), nullptr, false);
         auto second = nlohmann::json::parse(lone_surrogates_made(payload, "\\ue001"), nullptr, false);
         if (first.is_discarded() || second.is_discarded() || !first.is_object())

@@ -2,7 +2,8 @@
 // text: the same texts accepted (but for a leading byte order mark, which the library skips, and a
 // NUL byte, where the library stops reading: the scan refuses both), and on accepted text the same
 // members, elements and string values. The nesting scan accepts the same texts and, besides,
-// those that lone surrogate escapes alone keep from being JSON.
+// those that lone surrogates alone (escaped, or raw: encoded as if they were characters) keep from
+// being JSON.
 
 #include <cstdint>
 #include <cstdio>
@@ -65,15 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const span = scan_json(text, depth);
     bool const accepted = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos
         && nlohmann::json::accept(text);
-    // The nesting scan passes lone surrogate escapes, and only them: with each made U+FFFD the
-    // library accepts the text.
+    // The nesting scan passes lone surrogates, escaped or raw (three bytes ED A0..BF 80..BF), and
+    // only them: with each made the escape of U+FFFD the library accepts the text.
     auto const tolerant = scan_json_nesting(text);
     if (tolerant && tolerant->lone_surrogate) {
         if (accepted)
             fail("a lone surrogate found in text the library accepts");
         std::string fixed(text);
         for (auto scanned = tolerant; scanned && scanned->lone_surrogate; scanned = scan_json_nesting(fixed))
-            fixed.replace(*scanned->lone_surrogate, 6, "\\ufffd");
+            fixed.replace(*scanned->lone_surrogate, fixed[*scanned->lone_surrogate] == '\\' ? 6 : 3, "\\ufffd");
         if (!nlohmann::json::accept(fixed))
             fail("text with its lone surrogates made U+FFFD is still not JSON");
     } else if (tolerant.has_value() != accepted) {

@@ -368,6 +368,44 @@ TEST_F(WebWindowTest, PageEventsReachNativeListenersOffTheMainThread)
     EXPECT_TRUE(off_main);
 }
 
+// Text a page writes itself may hold half a surrogate pair, where the engine would cut it short: it
+// arrives with each half as the escape JSON.stringify writes, or, after an odd run of backslashes
+// (no JSON either way), as U+FFFD; a whole pair and everything else arrive as they were.
+TEST_F(WebWindowTest, HalfSurrogatePairsInTextThePageWroteArriveAsEscapes)
+{
+    WindowHarness h;
+    ASSERT_TRUE(h.window);
+    std::mutex lock;
+    std::vector<std::string> payloads;
+    h.shell->listen("probe", [&](std::string_view payload) {
+        std::lock_guard guard(lock);
+        payloads.emplace_back(payload);
+    });
+    run_script(h.view(), R"(
+        const post = (text) => document.dispatchEvent(new CustomEvent('tolvek-shell:emit', { detail: 'probe\n' + text }));
+        post('{"id":"s12","op":"x","name":"x\ud83d"}');
+        post('["\ude00\ud83d\ude00"]');
+        post('"a\\\\\ud83d"');
+        post('"a\\\ud83d"');
+        post('"\ud83d\ude00 \u00e9"');
+        1)");
+    EXPECT_TRUE(spin_until([&] {
+        std::lock_guard guard(lock);
+        return payloads.size() >= 5;
+    }));
+    std::lock_guard guard(lock);
+    std::ranges::sort(payloads);
+    std::vector<std::string> expected {
+        R"({"id":"s12","op":"x","name":"x\ud83d"})",
+        "[\"\\ude00\xF0\x9F\x98\x80\"]",
+        R"("a\\\ud83d")",
+        "\"a\\\xEF\xBF\xBD\"",
+        "\"\xF0\x9F\x98\x80 \xC3\xA9\"",
+    };
+    std::ranges::sort(expected);
+    EXPECT_EQ(payloads, expected);
+}
+
 TEST_F(WebWindowTest, NativeEventsReachPageListenersAndListenersCannotBeRemoved)
 {
     WindowHarness h;

@@ -119,10 +119,25 @@ TEST_F(IntakeTest, PayloadFormsLogLinesAndReplies)
         // An id that holds one is no id the page sent; the array form has none to answer.
         { R"({"id":"s4\ud83d","op":"x"})", "id= op=x", nullptr },
         { R"(["s6","x","\ud83d"])", "id= op=?", nullptr },
-        // A pair is text; the same half as raw bytes is not UTF-8.
+        // A pair is text.
         { R"({"id":"p","op":"x","args":"\ud83d\ude00"})", "id=p op=x",
             "{\"data\":{\"args\":\"\xF0\x9F\x98\x80\",\"op\":\"x\"},\"id\":\"p\",\"ok\":true}" },
-        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", nullptr, nullptr },
+        // A half that arrives encoded as if it were a character is answered as its escape would
+        // be, named by that escape.
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\"}", "id=r op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 27, not Unicode text","id":"r","ok":false})" },
+        { "{\"id\":\"s12\",\"op\":\"x\",\"name\":\"x\xED\xA0\xBD\"}", "id=s12 op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 30, not Unicode text","id":"s12","ok":false})" },
+        { "{\"id\":\"s13\",\"op\":\"x\xED\xBF\xBF\"}", "id=s13 op=?",
+            R"({"error":"that request was not understood: lone surrogate \\udfff at byte 19, not Unicode text","id":"s13","ok":false})" },
+        // Two raw halves are two lone ones, not a pair.
+        { "{\"id\":\"s15\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\xED\xB8\x80\"}", "id=s15 op=x",
+            R"({"error":"that request was not understood: lone surrogate \\ud83d at byte 29, not Unicode text","id":"s15","ok":false})" },
+        { "{\"id\":\"s14\xED\xA0\xBD\",\"op\":\"x\"}", "id= op=x", nullptr },
+        // Other broken UTF-8 is no JSON at all.
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\"}", nullptr, nullptr },
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\x41\"}", nullptr, nullptr },
+        { "{\"id\":\"r\",\"op\":\"x\",\"args\":\"\xED\xA0\xBD\xFF\"}", nullptr, nullptr },
     };
     start();
     for (auto const& c : cases) {
@@ -239,6 +254,66 @@ TEST_F(IntakeTest, LostReplyIsLoggedAsNotDeliveredOnly)
     EXPECT_EQ(logs[2], "[local-bridge] reply NOT delivered id=e1 err=web view gone");
     EXPECT_EQ(logs[4], "[local-bridge] reply NOT delivered id=ok1 err=web view gone");
     EXPECT_EQ(road.bridge->in_flight.load(), 0u);
+}
+
+// An id, an op or an error text the page made long goes into the log cut to 200 bytes (never inside
+// a character) with its full size, on both roads; the reply carries it whole.
+TEST_F(IntakeTest, LongTextsAreCutInTheLogAndWholeInTheReply)
+{
+    auto const cut = [](std::string text, std::size_t size) { return text + "... (" + std::to_string(size) + " bytes)"; };
+    // The é takes bytes 199 and 200.
+    std::string const long_id = std::string(199, 'i') + "\xC3\xA9" + std::string(1048576, 'j');
+    std::string const long_op = std::string(300, 'o');
+    std::string const edge_id = std::string(200, 'e');
+    std::string const logged_id = cut(std::string(199, 'i'), long_id.size());
+    std::string const logged_op = cut(std::string(200, 'o'), 300);
+    start({ [](ShellRef const&, SharedBridge&, Request const& request) -> OpResult {
+               return std::unexpected("no such operation: " + request.op);
+           },
+        run_inline });
+
+    struct Case {
+        std::string id;
+        std::string op;
+        bool room;
+        std::string request_line;
+        std::string reply_line;
+    } const cases[] = {
+        { long_id, "x", true, "id=" + logged_id + " op=x", "id=" + logged_id + " error=no such operation: x" },
+        { "r", long_op, true, "id=r op=" + logged_op,
+            "id=r error=" + cut("no such operation: " + std::string(181, 'o'), 319) },
+        { long_id, long_op, false, "id=" + logged_id + " op=" + logged_op, "id=" + logged_id + " error=" + BUSY },
+        { edge_id, "x", true, "id=" + edge_id + " op=x", "id=" + edge_id + " error=no such operation: x" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request_line.substr(0, 40));
+        auto const payload = json { { "id", c.id }, { "op", c.op } }.dump();
+        auto const logs_before = road.log_messages().size();
+        if (c.room)
+            send(payload);
+        else
+            road.shell->deliver_without_room(std::string(LOCAL_REQUEST_EVENT), payload);
+        auto const logs = road.log_messages();
+        EXPECT_EQ(std::vector<std::string>(logs.begin() + logs_before, logs.end()),
+            (std::vector<std::string> { "[local-bridge] request " + c.request_line, "[local-bridge] replied " + c.reply_line }));
+        EXPECT_EQ(road.replies().back()["id"], c.id);
+    }
+
+    // An id written with escapes is cut from what it reads as: here "a" and 150 times U+00E9.
+    std::string escaped_id = "a";
+    std::string read_head = "a";
+    for (int i = 0; i < 150; ++i) {
+        escaped_id += "\\u00e9";
+        if (i < 99)
+            read_head += "\xC3\xA9";
+    }
+    send(R"({"id":")" + escaped_id + R"(","op":"x"})");
+    auto const logs = road.log_messages();
+    EXPECT_EQ(logs[logs.size() - 2], "[local-bridge] request id=" + cut(read_head, 301) + " op=x");
+
+    road.shell->set_emit_failure("web view gone");
+    send(json { { "id", long_id }, { "op", "x" } }.dump());
+    EXPECT_EQ(road.log_messages().back(), "[local-bridge] reply NOT delivered id=" + logged_id + " err=web view gone");
 }
 
 TEST_F(IntakeTest, InternalFaultIsAnsweredAndCountedOut)

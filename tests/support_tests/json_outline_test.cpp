@@ -88,8 +88,9 @@ TEST(JsonOutline, NumbersReadTheSameUnderACommaDecimalLocale)
     EXPECT_TRUE(scan_json("1.5e308", ANY_DEPTH));
 }
 
-// A surrogate escape without its partner is the one fault the nesting scan passes, saying where
-// the first lies; the escape reads as U+FFFD. Every other fault still refuses the text.
+// A surrogate without its partner is the one fault the nesting scan passes, saying where the first
+// lies: an escape, which reads as U+FFFD, or a raw half (ED A0..BF 80..BF, a half encoded as if it
+// were a character), which reads as it stands. Every other fault still refuses the text.
 TEST(JsonOutline, TheNestingScanPassesLoneSurrogatesAndSaysWhere)
 {
     struct Case {
@@ -107,8 +108,19 @@ TEST(JsonOutline, TheNestingScanPassesLoneSurrogatesAndSaysWhere)
         { R"("x\\ud83d")", std::nullopt, false, "x\\ud83d" },
         { R"({"a":[1,"\udfff"],"\ud800":2})", 9 },
         { R"(["\ud83d",1,])", std::nullopt, true },
-        { "[\"\\ud83d\", \"\xED\xA0\xBD\"]", std::nullopt, true },
         { R"("\ud83d\u12")", std::nullopt, true },
+        { "\"\xED\xA0\xBD\"", 1, false, "\xED\xA0\xBD" },
+        { "\"ab\xED\xBF\xBF\"", 3, false, "ab\xED\xBF\xBF" },
+        { "\"\xED\xA0\xBD\xED\xB8\x80\"", 1, false, "\xED\xA0\xBD\xED\xB8\x80" },
+        { "\"\xED\x9F\xBF\"", std::nullopt, false, "\xED\x9F\xBF" },
+        { "[\"\\ud83d\", \"\xED\xA0\xBD\"]", 2 },
+        { "[\"\xED\xB0\x80\", \"\\ud83d\"]", 2 },
+        { "{\"\xED\xA0\x80\":1}", 2 },
+        { "\"\xED\xA0\"", std::nullopt, true },
+        { "\"\xED\xA0\x41\"", std::nullopt, true },
+        { "\"\xED\xA0\xBD", std::nullopt, true },
+        { "[\"\xED\xA0\xBD\",\"\xC0\x80\"]", std::nullopt, true },
+        { "[\xED\xA0\xBD]", std::nullopt, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

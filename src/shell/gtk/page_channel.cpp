@@ -99,9 +99,20 @@ constexpr std::string_view k_relay = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.tolvekShell;
   if (!handler) return;
+  // The engine hands a string over as UTF-8 and cuts it short at half a surrogate pair. Text the
+  // page wrote itself (JSON.stringify never leaves one) goes on with each half as the escape
+  // JSON.stringify writes for it; after an odd run of backslashes, where the text is no JSON
+  // either way, as U+FFFD.
+  const LONE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+  const escapeLoneHalves = (text) => text.replace(LONE, (half, at) => {
+    let slashes = 0;
+    while (slashes < at && text[at - slashes - 1] === '\\') slashes++;
+    return slashes % 2 ? '\ufffd' : '\\u' + half.charCodeAt(0).toString(16);
+  });
   document.addEventListener('tolvek-shell:emit', (e) => {
     if (typeof e.detail !== 'string') return;
-    try { handler.postMessage(e.detail); } catch (_) {}
+    const text = e.detail.isWellFormed() ? e.detail : escapeLoneHalves(e.detail);
+    try { handler.postMessage(text); } catch (_) {}
   });
 })();
 )JS";
