@@ -122,11 +122,13 @@ OpResult app_focus(OsascriptRunner const& runner, std::string const& app)
 
 OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
-    std::vector<std::string> names;
-    if (auto const found = args.take("path", ArgKind::text_list))
-        names = text_list_arg(*found);
-    if (names.size() < 2)
+    // The script holds every name, so names longer in all than the tool takes are never kept.
+    auto const listed = args.text_list("path", max_script_bytes());
+    if ((listed ? listed->size() : listed.error()) < 2)
         return std::unexpected("a menu path needs the menu and the item, like File > Export");
+    if (!listed)
+        return std::unexpected(runner.script_too_long_error());
+    auto const& names = *listed;
 
     std::string target = fmt::format("menu {0} of menu bar item {0} of menu bar 1", applescript_quote(names.front()));
     for (std::size_t i = 1; i + 1 < names.size(); ++i)

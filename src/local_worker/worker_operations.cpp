@@ -25,7 +25,7 @@ OpResult worker_request(ShellRef const& shell, SharedBridge&, Args const& args)
         return std::unexpected(path.error());
     // Built only when the relay sends it: a request refused first, or a GET, never builds it.
     return relay_worker_request(*shell, trim_white_space(*method), trim_white_space(*path),
-        [&] { return args.take("body", ArgKind::any); });
+        [&] { return args.compact_json("body"); });
 }
 
 OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge&, Args const&)

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+
+#include "support/json_outline.h"
 
 namespace tolvek {
 
@@ -16,5 +19,12 @@ std::string to_compact_json(nlohmann::json const& value) noexcept;
 // for what the caller writes after it), so a large value is written straight into its final
 // buffer. Throws only when memory runs out; `out` is then left as it was.
 void append_compact_json(std::string& out, nlohmann::json const& value, std::size_t reserve_extra = 0);
+
+// The same text for the value `value` of text that scan_json accepted, written straight from the
+// text without building the value: byte for byte what append_compact_json writes for the value the
+// JSON library reads from it (of a key named twice the last counts). Costs, beside what it writes,
+// four bytes for each member of the objects being written at the time. Throws only when memory runs
+// out; `out` is then left as it was.
+void append_compact_json(std::string& out, std::string_view text, JsonSpan value);
 
 } // namespace tolvek
