@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,20 @@ Args::Args(std::shared_ptr<std::string const> text, JsonSpan span)
 {
 }
 
+void Args::let_go() const noexcept
+{
+    m_members.reset();
+    m_text.reset();
+    m_value = nullptr;
+    m_let_go = true;
+}
+
+void Args::check_held() const
+{
+    if (m_let_go)
+        throw std::logic_error("args read after the operation let them go");
+}
+
 std::optional<JsonSpan> Args::member_span(std::string_view name, ArgKind kind) const
 {
     if (!m_text || m_span.kind != JsonKind::object)
@@ -154,6 +169,7 @@ std::optional<JsonSpan> Args::member_span(std::string_view name, ArgKind kind) c
 
 bool Args::has(std::string_view name, ArgKind kind) const
 {
+    check_held();
     if (m_text)
         return member_span(name, kind).has_value();
     if (!m_value.is_object())
@@ -164,6 +180,7 @@ bool Args::has(std::string_view name, ArgKind kind) const
 
 std::optional<nlohmann::json> Args::take(std::string_view name, ArgKind kind) const
 {
+    check_held();
     if (m_text) {
         auto const span = member_span(name, kind);
         if (!span)
@@ -180,6 +197,7 @@ std::optional<nlohmann::json> Args::take(std::string_view name, ArgKind kind) co
 
 std::optional<std::string> Args::compact_json(std::string_view name) const
 {
+    check_held();
     if (m_text) {
         auto const span = member_span(name, ArgKind::any);
         if (!span)
@@ -200,6 +218,7 @@ std::optional<std::string> Args::compact_json(std::string_view name) const
 
 std::expected<std::vector<std::string>, std::size_t> Args::text_list(std::string_view name, std::size_t max_bytes) const
 {
+    check_held();
     std::vector<std::string> texts;
     std::size_t count = 0;
     std::size_t bytes = 0;
@@ -236,6 +255,7 @@ std::expected<std::vector<std::string>, std::size_t> Args::text_list(std::string
 
 nlohmann::json Args::whole() const
 {
+    check_held();
     if (m_text)
         return parse_span(*m_text, m_span);
     return m_value;

@@ -71,15 +71,23 @@ public:
     // The whole value, built (null when there are none).
     nlohmann::json whole() const;
 
+    // Says that the operation has read all it reads: its share of the text (or the value) is let
+    // go at once, so that an operation about to wait (for a person, the worker, the app driver, a
+    // capture) holds none of it meanwhile. Reading afterwards is an internal fault
+    // (std::logic_error). Const, as operations hold their args; the same thread rule holds.
+    void let_go() const noexcept;
+
 private:
+    void check_held() const;
 
     std::optional<JsonSpan> member_span(std::string_view name, ArgKind kind) const;
 
-    nlohmann::json m_value;
-    std::shared_ptr<std::string const> m_text;
+    mutable nlohmann::json m_value;
+    mutable std::shared_ptr<std::string const> m_text;
     JsonSpan m_span;
     // The object's members, read once on the first look-up.
     mutable std::optional<JsonMembers> m_members;
+    mutable bool m_let_go = false;
 };
 
 // The longest Base64 text built for a base64 member: the encoding of the largest file read or

@@ -100,3 +100,16 @@ TEST(TextListArg, KeepsTrimmedNonEmptyStringsInOrderUpToABound)
     }
     EXPECT_EQ(Args().text_list("path"), Texts {});
 }
+
+TEST(Args, ReadingAfterTheOperationLetThemGoIsAFault)
+{
+    for (Args const& args : { Args(json { { "app", "Notes" } }), text_args(R"({"app":"Notes"})") }) {
+        EXPECT_TRUE(args.has("app", ArgKind::text));
+        args.let_go();
+        EXPECT_THROW(args.has("app", ArgKind::text), std::logic_error);
+        EXPECT_THROW(required_str_arg(args, "app"), std::logic_error);
+        EXPECT_THROW(args.compact_json("app"), std::logic_error);
+        EXPECT_THROW(args.text_list("app"), std::logic_error);
+        EXPECT_THROW(args.whole(), std::logic_error);
+    }
+}

@@ -1,15 +1,18 @@
 // What a large request costs: nothing of a member read by none, at most about twice its text for a
-// member its operation reads, and the memory goes back once the replies are out. Measured in a
+// member its operation reads, none of its text while it waits, and the memory goes back once the
+// replies are out. Measured in a
 // forked child, so that the reading is this test's alone.
 
 #include <gtest/gtest.h>
 
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,4 +193,45 @@ TEST(RequestMemory, RefusedRequestsBuildNoneOfTheirJunkAndGiveTheMemoryBack)
     // body would take some 700 MB.
     EXPECT_LT(reading.peak - reading.before, 700 * 1024);
     EXPECT_LT(reading.after - reading.before, 300 * 1024);
+}
+
+// Requests held at a prompt hold none of their text: eight apps_allows with junk nobody reads.
+TEST(RequestMemory, RequestsHeldAtAPromptHoldNoneOfTheirText)
+{
+    auto const report = answer_from_child([] {
+        RoadFixture road;
+        start_local_bridge(road.shell_ref(), road.bridge);
+        std::atomic<int> asked { 0 };
+        std::promise<void> answer;
+        std::shared_future<void> const answered = answer.get_future().share();
+        road.shell->set_dialog_hook([&](MessageDialogRequest const&) {
+            ++asked;
+            answered.wait();
+        });
+        std::string const junk(64 * 1048576, 'x');
+        std::vector<std::string> payloads;
+        for (int i = 0; i < 8; ++i)
+            payloads.push_back(fmt::format(R"({{"id":"p{}","op":"apps_allow","args":{{"junk":"{}"}}}})", i, junk));
+
+        Reading reading;
+        reading.before = status_kib("VmRSS:");
+        std::vector<std::thread> senders;
+        for (auto const& payload : payloads)
+            senders.emplace_back([&road, &payload] { road.shell->deliver(std::string(LOCAL_REQUEST_EVENT), payload); });
+        for (auto& sender : senders)
+            sender.join();
+        bool const held = wait_until([&] { return asked.load() == 8; }, std::chrono::seconds(60));
+        reading.peak = status_kib("VmRSS:"); // while all eight are held
+        answer.set_value();
+        reading.answered = held && wait_until([&] { return road.reply_texts().size() == 8 && road.bridge->in_flight.load() == 0; });
+        return std::string(reinterpret_cast<char const*>(&reading), sizeof reading);
+    });
+    ASSERT_TRUE(report && report->size() == sizeof(Reading)) << "the child gave no reading";
+    Reading reading;
+    std::memcpy(&reading, report->data(), sizeof reading);
+
+    std::printf("RSS %ld MiB before, %ld MiB while held at the prompt\n", reading.before / 1024, reading.peak / 1024);
+    EXPECT_TRUE(reading.answered);
+    // Each held copy of its args text would be 64 MiB.
+    EXPECT_LT(reading.peak - reading.before, 64 * 1024);
 }
