@@ -146,9 +146,11 @@ TEST(RequestMemory, AMemberReadFromJunkCostsAtMostAboutTwiceItsText)
         std::size_t junk_bytes;
     } const cases[] = {
         { 4, 4, 16 * 1048576 },
-        // Of the largest size read.
+#if !defined(__SANITIZE_ADDRESS__)
+        // Of the largest size read; minutes under the sanitizers, which the case above stands for.
         { 1, 0, MAX_PAYLOAD_BYTES - 1048576 },
         { 0, 1, MAX_PAYLOAD_BYTES - 1048576 },
+#endif
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bodies << " bodies, " << c.paths << " paths of " << c.junk_bytes << " bytes");
@@ -170,8 +172,13 @@ TEST(RequestMemory, AMemberReadFromJunkCostsAtMostAboutTwiceItsText)
             reading.before / 1024, reading.peak / 1024, reading.after / 1024);
         EXPECT_TRUE(reading.answered);
         // Each request holds a copy of its args text, and each relay the body it writes: twice the
-        // payloads at most. Built as values they took some thirty times that.
-        EXPECT_LT(reading.peak - reading.before, 2 * report.payload_kib + 64 * 1024);
+        // payloads at most, and under AddressSanitizer an eighth more for the shadow of every byte
+        // touched. Built as values they took some thirty times that.
+        long allowance = 2 * report.payload_kib + 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+        allowance += allowance / 8;
+#endif
+        EXPECT_LT(reading.peak - reading.before, allowance);
         EXPECT_LT(reading.after - reading.before, given_back_kib(report.payload_kib));
     }
 }
@@ -198,6 +205,11 @@ TEST(RequestMemory, RefusedRequestsBuildNoneOfTheirJunkAndGiveTheMemoryBack)
 // Requests held at a prompt hold none of their text: eight apps_allows with junk nobody reads.
 TEST(RequestMemory, RequestsHeldAtAPromptHoldNoneOfTheirText)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // What is freed stays in the sanitizer's quarantine, and glibc at times aborts as the eight
+    // request threads of the forked child end under it.
+    GTEST_SKIP() << "memory held at a prompt is measured without AddressSanitizer";
+#endif
     auto const report = answer_from_child([] {
         RoadFixture road;
         start_local_bridge(road.shell_ref(), road.bridge);
@@ -223,7 +235,8 @@ TEST(RequestMemory, RequestsHeldAtAPromptHoldNoneOfTheirText)
         bool const held = wait_until([&] { return asked.load() == 8; }, std::chrono::seconds(60));
         reading.peak = status_kib("VmRSS:"); // while all eight are held
         answer.set_value();
-        reading.answered = held && wait_until([&] { return road.reply_texts().size() == 8 && road.bridge->in_flight.load() == 0; });
+        reading.answered = held
+            && wait_until([&] { return road.reply_texts().size() == 8 && road.bridge->in_flight.load() == 0; }, std::chrono::seconds(60));
         return std::string(reinterpret_cast<char const*>(&reading), sizeof reading);
     });
     ASSERT_TRUE(report && report->size() == sizeof(Reading)) << "the child gave no reading";
