@@ -122,11 +122,14 @@ OpResult app_focus(OsascriptRunner const& runner, std::string const& app)
 
 OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
-    std::vector<std::string> names;
-    if (auto const found = args.take("path", ArgKind::text_list))
-        names = text_list_arg(*found);
-    if (names.size() < 2)
+    // The script holds every name, so names longer in all than the tool takes are never kept.
+    auto const listed = args.text_list("path", max_script_bytes());
+    args.let_go();
+    if ((listed ? listed->size() : listed.error()) < 2)
         return std::unexpected("a menu path needs the menu and the item, like File > Export");
+    if (!listed)
+        return std::unexpected(runner.script_too_long_error());
+    auto const& names = *listed;
 
     auto const ran = runner.run_osascript(menu_script(app, names));
     if (!ran)
@@ -137,6 +140,7 @@ OpResult app_menu(OsascriptRunner const& runner, std::string const& app, Args co
 OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
     auto const found = optional_str_arg(args, "text");
+    args.let_go();
     if (!found || found->empty())
         return std::unexpected("nothing to type");
     auto const& text = *found;
@@ -149,6 +153,7 @@ OpResult app_keys(OsascriptRunner const& runner, std::string const& app, Args co
 OpResult app_shortcut(OsascriptRunner const& runner, std::string const& app, Args const& args)
 {
     std::string keys = optional_str_arg(args, "keys").value_or(std::string());
+    args.let_go();
 
     std::vector<std::string> pieces;
     std::size_t start = 0;
@@ -298,6 +303,7 @@ OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, 
 
     switch (static_cast<Which>(named - APP_OPERATION_NAMES.begin())) {
     case Which::Focus:
+        args.let_go();
         return app_focus(runner, *app);
     case Which::Menu:
         return app_menu(runner, *app, args);
@@ -306,6 +312,7 @@ OpResult run_app_operation(OsascriptRunner const& runner, SharedBridge& bridge, 
     case Which::Shortcut:
         return app_shortcut(runner, *app, args);
     case Which::Read:
+        args.let_go();
         return app_read(runner, *app);
     }
     return std::unexpected(fmt::format("unknown app op: {}", op));

@@ -157,6 +157,11 @@ void drain(ChildRun& run, std::string& out, std::string& err)
 
 } // namespace
 
+std::size_t max_script_bytes()
+{
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 32 - 1;
+}
+
 OsascriptRunner::OsascriptRunner(std::filesystem::path tool)
     : m_tool(std::move(tool))
 {
@@ -167,6 +172,8 @@ std::expected<std::string, std::string> OsascriptRunner::run_osascript(std::stri
     // An argument ends at its first NUL: the tool would run only the part of the script before it.
     if (script.find('\0') != std::string::npos)
         return std::unexpected(could_not_run(EINVAL));
+    if (script.size() > max_script_bytes())
+        return std::unexpected(script_too_long_error());
     ChildRun run;
     {
         int out_pipe[2];
@@ -229,6 +236,14 @@ std::expected<std::string, std::string> OsascriptRunner::run_osascript(std::stri
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         return trim_white_space(to_valid_utf8(out));
     return std::unexpected(map_osascript_error(err));
+}
+
+std::string OsascriptRunner::script_too_long_error() const
+{
+    // The system looks at the tool before it copies the arguments.
+    if (::access(m_tool.c_str(), X_OK) != 0)
+        return could_not_run(errno);
+    return could_not_run(E2BIG);
 }
 
 std::string map_osascript_error(std::string_view standard_error)

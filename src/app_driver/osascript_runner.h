@@ -7,6 +7,7 @@
 // tool's pipes is an internal fault, thrown as std::system_error.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,10 @@
 namespace tolvek {
 
 inline constexpr char const OSASCRIPT_PATH[] = "/usr/bin/osascript";
+
+// The longest script the tool can be handed: the system takes no longer single argument (32 pages
+// with its closing NUL).
+std::size_t max_script_bytes();
 
 class OsascriptRunner {
 public:
@@ -28,7 +33,14 @@ public:
     // ends. Otherwise the error that map_osascript_error gives for its standard error, or
     // "could not run the app driver: <system error>" when the tool cannot be started or waited for,
     // or when the script holds a NUL (it cannot be passed whole; the tool is not started).
+    // A script longer than max_script_bytes() is answered as the system answers its start, without
+    // trying it: see script_too_long_error.
     std::expected<std::string, std::string> run_osascript(std::string const& script) const;
+
+    // The answer to a script longer than max_script_bytes(): "could not run the app driver: " with
+    // why the tool cannot be started at all (it is not there, not executable), else with the
+    // system's "argument list too long".
+    std::string script_too_long_error() const;
 
 private:
     std::filesystem::path m_tool;

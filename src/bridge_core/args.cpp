@@ -1,10 +1,13 @@
 #include "bridge_core/args.h"
 
+#include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/json_reply.h"
 #include "support/text.h"
 
 namespace tolvek {
@@ -12,24 +15,6 @@ namespace tolvek {
 namespace {
 
 constexpr std::uint64_t LONG_BASE64_SUBTYPE = 0x64;
-
-bool has_form(nlohmann::json const& value, ArgKind kind)
-{
-    switch (kind) {
-    case ArgKind::text:
-    case ArgKind::base64:
-        return value.is_string();
-    case ArgKind::text_list:
-        return value.is_array();
-    case ArgKind::boolean:
-        return value.is_boolean();
-    case ArgKind::integer:
-        return value.is_number();
-    case ArgKind::any:
-        return true;
-    }
-    return false;
-}
 
 bool has_form(JsonKind found, ArgKind kind)
 {
@@ -47,6 +32,26 @@ bool has_form(JsonKind found, ArgKind kind)
         return true;
     }
     return false;
+}
+
+JsonKind kind_of(nlohmann::json const& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+        return JsonKind::boolean;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return JsonKind::number;
+    case nlohmann::json::value_t::string:
+        return JsonKind::string;
+    case nlohmann::json::value_t::array:
+        return JsonKind::array;
+    case nlohmann::json::value_t::object:
+        return JsonKind::object;
+    default:
+        return JsonKind::null;
+    }
 }
 
 // One lock for the whole process: a large value is built only while no other is.
@@ -136,15 +141,27 @@ Args::Args(std::shared_ptr<std::string const> text, JsonSpan span)
 {
 }
 
+void Args::let_go() const noexcept
+{
+    m_members.reset();
+    m_text.reset();
+    m_value = nullptr;
+    m_let_go = true;
+}
+
+void Args::check_held() const
+{
+    if (m_let_go)
+        throw std::logic_error("args read after the operation let them go");
+}
+
 std::optional<JsonSpan> Args::member_span(std::string_view name, ArgKind kind) const
 {
     if (!m_text || m_span.kind != JsonKind::object)
         return std::nullopt;
-    std::optional<JsonSpan> found;
-    for_each_json_member(*m_text, m_span, [&](std::string_view key, JsonSpan value) {
-        if (json_key_equals(key, name))
-            found = value;
-    });
+    if (!m_members)
+        m_members.emplace(*m_text, m_span);
+    auto const found = m_members->find(name);
     if (!found || !has_form(found->kind, kind))
         return std::nullopt;
     return found;
@@ -152,16 +169,18 @@ std::optional<JsonSpan> Args::member_span(std::string_view name, ArgKind kind) c
 
 bool Args::has(std::string_view name, ArgKind kind) const
 {
+    check_held();
     if (m_text)
         return member_span(name, kind).has_value();
     if (!m_value.is_object())
         return false;
     auto it = m_value.find(name);
-    return it != m_value.end() && has_form(*it, kind);
+    return it != m_value.end() && has_form(kind_of(*it), kind);
 }
 
 std::optional<nlohmann::json> Args::take(std::string_view name, ArgKind kind) const
 {
+    check_held();
     if (m_text) {
         auto const span = member_span(name, kind);
         if (!span)
@@ -171,13 +190,72 @@ std::optional<nlohmann::json> Args::take(std::string_view name, ArgKind kind) co
     if (!m_value.is_object())
         return std::nullopt;
     auto it = m_value.find(name);
-    if (it == m_value.end() || !has_form(*it, kind))
+    if (it == m_value.end() || !has_form(kind_of(*it), kind))
         return std::nullopt;
     return *it;
 }
 
+std::optional<std::string> Args::compact_json(std::string_view name) const
+{
+    check_held();
+    if (m_text) {
+        auto const span = member_span(name, ArgKind::any);
+        if (!span)
+            return std::nullopt;
+        std::string text;
+        append_compact_json(text, *m_text, *span);
+        return text;
+    }
+    if (!m_value.is_object())
+        return std::nullopt;
+    auto it = m_value.find(name);
+    if (it == m_value.end())
+        return std::nullopt;
+    std::string text;
+    append_compact_json(text, *it);
+    return text;
+}
+
+std::expected<std::vector<std::string>, std::size_t> Args::text_list(std::string_view name, std::size_t max_bytes) const
+{
+    check_held();
+    std::vector<std::string> texts;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    auto const keep = [&](std::string_view element) {
+        auto text = trim_white_space(element);
+        if (text.empty())
+            return;
+        ++count;
+        bytes += std::min(text.size(), SIZE_MAX - bytes);
+        if (bytes <= max_bytes)
+            texts.push_back(std::move(text));
+    };
+    if (m_text) {
+        if (auto const span = member_span(name, ArgKind::text_list)) {
+            for_each_json_element(*m_text, *span, [&](JsonSpan element) {
+                if (element.kind == JsonKind::string)
+                    keep(json_string_value(*m_text, element));
+                return true;
+            });
+        }
+    } else if (m_value.is_object()) {
+        auto const it = m_value.find(name);
+        if (it != m_value.end() && it->is_array()) {
+            for (auto const& element : *it) {
+                if (element.is_string())
+                    keep(element.get_ref<std::string const&>());
+            }
+        }
+    }
+    if (bytes > max_bytes)
+        return std::unexpected(count);
+    return texts;
+}
+
 nlohmann::json Args::whole() const
 {
+    check_held();
     if (m_text)
         return parse_span(*m_text, m_span);
     return m_value;
@@ -233,21 +311,6 @@ std::expected<std::string, std::string> app_name_arg(Args const& args)
             return name;
     }
     return std::unexpected(std::string("app required"));
-}
-
-std::vector<std::string> text_list_arg(nlohmann::json const& value)
-{
-    std::vector<std::string> texts;
-    if (!value.is_array())
-        return texts;
-    for (auto const& element : value) {
-        if (!element.is_string())
-            continue;
-        auto text = trim_white_space(element.get_ref<std::string const&>());
-        if (!text.empty())
-            texts.push_back(std::move(text));
-    }
-    return texts;
 }
 
 } // namespace tolvek

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -55,15 +56,38 @@ public:
     // builds of the process. Out of memory propagates as an internal fault.
     std::optional<nlohmann::json> take(std::string_view name, ArgKind kind) const;
 
+    // The member `name`, of any form, as compact JSON text: what to_compact_json writes for
+    // take(name, ArgKind::any), written straight from the request text without building the value.
+    // None when the member is missing. Out of memory propagates as an internal fault.
+    std::optional<std::string> compact_json(std::string_view name) const;
+
+    // The string elements of the member `name` when it is an array, each trimmed, the empty ones
+    // and every other element dropped, order kept; the empty list when it is missing or no array.
+    // Read from the text one element at a time, never as a built array. Once the texts kept add
+    // up to more than `max_bytes` none more is kept: the error then says how many there are.
+    std::expected<std::vector<std::string>, std::size_t> text_list(std::string_view name,
+        std::size_t max_bytes = SIZE_MAX) const;
+
     // The whole value, built (null when there are none).
     nlohmann::json whole() const;
 
+    // Says that the operation has read all it reads: its share of the text (or the value) is let
+    // go at once, so that an operation about to wait (for a person, the worker, the app driver, a
+    // capture) holds none of it meanwhile. Reading afterwards is an internal fault
+    // (std::logic_error). Const, as operations hold their args; the same thread rule holds.
+    void let_go() const noexcept;
+
 private:
+    void check_held() const;
+
     std::optional<JsonSpan> member_span(std::string_view name, ArgKind kind) const;
 
-    nlohmann::json m_value;
-    std::shared_ptr<std::string const> m_text;
+    mutable nlohmann::json m_value;
+    mutable std::shared_ptr<std::string const> m_text;
     JsonSpan m_span;
+    // The object's members, read once on the first look-up.
+    mutable std::optional<JsonMembers> m_members;
+    mutable bool m_let_go = false;
 };
 
 // The longest Base64 text built for a base64 member: the encoding of the largest file read or
@@ -97,9 +121,5 @@ std::optional<std::string> optional_str_arg(Args const& args, std::string_view n
 // The member `app`, trimmed of white space at both ends; "app required" when it is missing, not a
 // string, or blank.
 std::expected<std::string, std::string> app_name_arg(Args const& args);
-
-// The string elements of a JSON array, each trimmed, the empty ones and every non-string element
-// dropped, order kept. Anything but an array gives the empty list.
-std::vector<std::string> text_list_arg(nlohmann::json const& value);
 
 } // namespace tolvek

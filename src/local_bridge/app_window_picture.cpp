@@ -90,13 +90,20 @@ std::optional<std::pair<char const*, std::string>> make_picture(ScreenCapture& c
 
 } // namespace
 
-void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::json& result)
+std::optional<std::string> window_picture_needle(Args const& args)
 {
-    if (!result.is_object() || !picture_wanted(args))
-        return;
-    std::string const needle = app_needle(args);
+    if (!picture_wanted(args))
+        return std::nullopt;
+    auto needle = app_needle(args);
     if (needle.empty())
-        return;
+        return std::nullopt;
+    return needle;
+}
+
+namespace {
+
+void attach_picture(ScreenCapture& capture, std::string const& needle, nlohmann::json& result)
+{
     std::optional<std::pair<char const*, std::string>> member;
     try {
         member = make_picture(capture, needle);
@@ -108,6 +115,16 @@ void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::j
         result[member->first] = std::move(member->second);
 }
 
+} // namespace
+
+void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::json& result)
+{
+    if (!result.is_object())
+        return;
+    if (auto const needle = window_picture_needle(args))
+        attach_picture(capture, *needle, result);
+}
+
 void attach_window_picture(Args const& args, nlohmann::json& result)
 {
     if (!result.is_object() || !picture_wanted(args))
@@ -115,17 +132,10 @@ void attach_window_picture(Args const& args, nlohmann::json& result)
     attach_window_picture(default_screen_capture(), args, result);
 }
 
-OpResult with_window_picture(OpResult result, Args const& args, ScreenCapture& capture)
+OpResult with_window_picture(OpResult result, std::optional<std::string> const& needle, ScreenCapture& capture)
 {
-    if (result)
-        attach_window_picture(capture, args, *result);
-    return result;
-}
-
-OpResult with_window_picture(OpResult result, Args const& args)
-{
-    if (result)
-        attach_window_picture(args, *result);
+    if (result && result->is_object() && needle)
+        attach_picture(capture, *needle, *result);
     return result;
 }
 

@@ -6,6 +6,9 @@
 // error of the operation; a picture that cannot be made is described in `frameError`.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge_core/args.h"
@@ -24,9 +27,12 @@ void attach_window_picture(ScreenCapture& capture, Args const& args, nlohmann::j
 // The same with the process-wide facility, which is only touched when a picture is asked for.
 void attach_window_picture(Args const& args, nlohmann::json& result);
 
-// What the dispatcher replies for an app operation: a success with the picture attached as
-// above, an error passed on untouched (nothing is captured).
-OpResult with_window_picture(OpResult result, Args const& args, ScreenCapture& capture);
-OpResult with_window_picture(OpResult result, Args const& args);
+// The lower-cased, trimmed app name whose window a picture is asked of (see above), or none when
+// no picture is asked for. Read before the operation runs, which lets its args go.
+std::optional<std::string> window_picture_needle(Args const& args);
+
+// What the dispatcher replies for an app operation: a success with the picture of the window
+// `needle` names attached as above, an error passed on untouched (nothing is captured).
+OpResult with_window_picture(OpResult result, std::optional<std::string> const& needle, ScreenCapture& capture);
 
 } // namespace tolvek

@@ -119,9 +119,10 @@ std::optional<std::string> preview_data_url(RgbaImage picture)
     return url;
 }
 
-OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, Args const&,
+OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock)
 {
+    args.let_go();
     auto guard = capture_consent(shell, bridge, facility, LIST_TARGETS_PROMPT, false, clock);
     if (!guard)
         return std::unexpected(guard.error());
@@ -177,14 +178,17 @@ OpResult list_capture_targets_using(ShellHandle& shell, SharedBridge& bridge, Ar
 OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock)
 {
+    // Read before the question, answered after it.
+    auto kind = required_str_arg(args, "kind");
+    auto id = id_arg(args);
+    args.let_go();
+
     auto guard = capture_consent(shell, bridge, facility, CAPTURE_TARGET_PROMPT, true, clock);
     if (!guard)
         return std::unexpected(guard.error());
 
-    auto kind = required_str_arg(args, "kind");
     if (!kind)
         return std::unexpected(kind.error());
-    auto id = id_arg(args);
     if (!id)
         return std::unexpected(std::string("id required"));
 
@@ -211,9 +215,10 @@ OpResult capture_target_using(ShellHandle& shell, SharedBridge& bridge, Args con
     return std::unexpected(fmt::format("unknown capture kind: {}", *kind));
 }
 
-OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, Args const&,
+OpResult capture_screen_using(ShellHandle& shell, SharedBridge& bridge, Args const& args,
     ScreenCapture& facility, CaptureClock const& clock)
 {
+    args.let_go();
     auto guard = capture_consent(shell, bridge, facility, CAPTURE_SCREEN_PROMPT, false, clock);
     if (!guard)
         return std::unexpected(guard.error());

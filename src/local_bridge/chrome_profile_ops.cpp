@@ -87,6 +87,7 @@ OpResult own_profile_choose(ShellRef const& shell, SharedBridge&, Args const& ar
 {
     auto data_folder = worker_data_dir(*shell);
     auto mode_arg = required_str_arg(args, "mode");
+    args.let_go();
     if (!mode_arg)
         return std::unexpected(mode_arg.error());
     ChromeProfileMode requested = parse_chrome_profile_mode(*mode_arg);

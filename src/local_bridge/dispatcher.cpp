@@ -71,10 +71,12 @@ OpResult dispatch_request(OperationTable const& table, AppFamilyTools const& app
     if (auto it = table.find(request.op); it != table.end())
         return it->second(shell, bridge, request.args);
     if (request.op.starts_with(APP_OPERATION_PREFIX)) {
+        // Read first: the operation lets its args go before it waits for the app driver.
+        auto const picture = window_picture_needle(request.args);
         auto result = apps.runner ? run_app_operation(*apps.runner, bridge, request.op, request.args)
                                   : run_app_operation(shell, bridge, request.op, request.args);
         ScreenCapture& capture = apps.capture ? *apps.capture : default_screen_capture();
-        return with_window_picture(std::move(result), request.args, capture);
+        return with_window_picture(std::move(result), picture, capture);
     }
     return std::unexpected(fmt::format("unknown operation: {}", request.op));
 }

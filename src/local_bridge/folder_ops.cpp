@@ -98,8 +98,9 @@ std::optional<std::string> check_picked_folder(std::string_view path)
     return std::nullopt;
 }
 
-OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, Args const&)
+OpResult pick_folder(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
+    args.let_go();
     PickerSlot slot(bridge.picker_open);
     if (!slot.held())
         return std::unexpected(std::string(PICKER_ALREADY_OPEN_ERROR));

@@ -143,7 +143,8 @@ void on_local_request(ShellRef const& shell, SharedBridgeRef const& bridge, Inta
         return;
     }
 
-    bool const large = payload.size() > LARGE_PAYLOAD_BYTES;
+    // Its request thread's heap is trimmed once it is done.
+    bool const large = payload.size() > LARGE_ARG_BYTES;
     bool started = false;
     try {
         options.start_thread([shell, bridge, request = std::move(request), dispatch = options.dispatch, large]() mutable {

@@ -158,8 +158,9 @@ OpResult apps_status(ShellRef const&, SharedBridge& bridge, Args const&)
     return nlohmann::json { { "allowed", apps_allowed(bridge) }, { "platform", PLATFORM } };
 }
 
-OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, Args const&)
+OpResult apps_allow(ShellRef const& shell, SharedBridge& bridge, Args const& args)
 {
+    args.let_go();
     if (apps_allowed(bridge))
         return allowed_reply(true);
     if (!main_window_focused(*shell))
@@ -197,6 +198,7 @@ OpResult permission_prompt(ShellRef const& shell, SharedBridge& bridge, Args con
     // Read like the subject for the page's sake, but they do not shape the question.
     (void)optional_trimmed_text(args, "title");
     (void)optional_trimmed_text(args, "words");
+    args.let_go();
 
     auto reply = [&](bool allowed) {
         return nlohmann::json { { "allowed", allowed }, { "capability", *capability } };

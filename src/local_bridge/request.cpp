@@ -171,6 +171,9 @@ std::optional<PayloadReading> read_payload(std::string_view payload)
     return reading;
 }
 
+// The members of the args text are indexed by 32-bit offsets (JsonMembers).
+static_assert(MAX_PAYLOAD_BYTES <= UINT32_MAX);
+
 Args payload_args(std::string_view payload, JsonSpan args)
 {
     auto text = std::make_shared<std::string const>(args.in(payload));

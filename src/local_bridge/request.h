@@ -34,8 +34,6 @@ inline constexpr std::size_t MAX_PAYLOAD_NESTING = 128;
 // write_file of FILE_SIZE_LIMIT bytes travels as some 35 MB of Base64), so that every request a page
 // means is answered, if only with the operation's size error. Longer text is dropped unread.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = 512 * 1048576;
-// A payload longer than this has its request thread's heap trimmed once the request is done.
-inline constexpr std::size_t LARGE_PAYLOAD_BYTES = LARGE_ARG_BYTES;
 
 // A payload as far as the road reads it before it admits the request. Of the payload only `id` and
 // `op` are built; where `args` lies is kept, so that an admitted request can carry it (payload_args)

@@ -23,9 +23,16 @@ OpResult worker_request(ShellRef const& shell, SharedBridge&, Args const& args)
     auto path = required_str_arg(args, "path");
     if (!path)
         return std::unexpected(path.error());
-    // Built only when the relay sends it: a request refused first, or a GET, never builds it.
-    return relay_worker_request(*shell, trim_white_space(*method), trim_white_space(*path),
-        [&] { return args.take("body", ArgKind::any); });
+    auto const verb = trim_white_space(*method);
+    // Only a POST reads the body, and only once the relay sends it: a request refused first never
+    // writes it. The text is let go before the worker is waited for.
+    if (verb != "POST")
+        args.let_go();
+    return relay_worker_request(*shell, verb, trim_white_space(*path), [&] {
+        auto body = args.compact_json("body");
+        args.let_go();
+        return body;
+    });
 }
 
 OpResult local_worker_endpoint(ShellRef const& shell, SharedBridge&, Args const&)

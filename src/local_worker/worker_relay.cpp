@@ -118,8 +118,8 @@ OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std
     std::optional<std::string> payload;
     if (method == "POST") {
         headers.emplace_back("content-type", "application/json");
-        auto const built = body ? body() : std::nullopt;
-        payload = built && !built->is_null() ? to_compact_json(*built) : std::string("{}");
+        auto written = body ? body() : std::nullopt;
+        payload = written && *written != "null" ? std::move(*written) : std::string("{}");
     }
     headers.emplace_back(std::string(WORKER_SECRET_HEADER), shared.secret);
 

@@ -33,9 +33,10 @@ bool is_relay_route(std::string_view path);
 // worker answer, 404 and 500 included, is a successful relay. Nothing is sent unless the
 // supervisor reports a running worker and every listener on the worker's port is that worker
 // process: the answer is then "worker_unreachable:..." as for a worker that is down. `timeout`
-// bounds the whole call (tests shorten it). `body` gives the page's body (none or null: no body)
-// and is called only to build a POST, after every check; empty means no body.
-using WorkerBody = std::function<std::optional<nlohmann::json>()>;
+// bounds the whole call (tests shorten it). `body` gives the page's body as compact JSON text
+// (none or "null": no body) and is called only to write a POST, after every check; empty means no
+// body.
+using WorkerBody = std::function<std::optional<std::string>()>;
 OpResult relay_worker_request(ShellHandle& shell, std::string const& method, std::string const& path,
     WorkerBody const& body, std::chrono::milliseconds timeout = WORKER_REQUEST_TIMEOUT);
 

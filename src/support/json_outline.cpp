@@ -467,6 +467,100 @@ JsonSpan span_at(std::string_view text, std::size_t at)
     return JsonSpan { at, skip_value(text, at), kind_of(text[at]) };
 }
 
+// Appends what the escape at `at` (its backslash) in accepted text stands for to `out`, as UTF-8; a
+// lone surrogate stands for U+FFFD. Gives where the escape ends.
+std::size_t decode_escape(std::string_view text, std::size_t at, std::string& out)
+{
+    switch (char const e = text[at + 1]) {
+    case 'b':
+        out.push_back('\b');
+        break;
+    case 'f':
+        out.push_back('\f');
+        break;
+    case 'n':
+        out.push_back('\n');
+        break;
+    case 'r':
+        out.push_back('\r');
+        break;
+    case 't':
+        out.push_back('\t');
+        break;
+    case 'u': {
+        auto code_point = static_cast<unsigned long>(hex4(text, at + 2));
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+            auto const low = lone_surrogate_at(text, at) ? -1 : hex4(text, at + 8);
+            if (low < 0) {
+                code_point = 0xFFFD;
+            } else {
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00);
+                at += 6;
+            }
+        }
+        append_utf8(out, static_cast<char32_t>(code_point));
+        return at + 6;
+    }
+    default:
+        out.push_back(e);
+        break;
+    }
+    return at + 2;
+}
+
+// The bytes a key stands for, one at a time: a raw key's escapes undone as they come, so that two
+// keys are ordered without building either.
+class KeyBytes {
+public:
+    KeyBytes(std::string_view key, bool raw)
+        : m_key(key)
+        , m_raw(raw)
+    {
+    }
+
+    // The next byte, or -1 past the end.
+    int next()
+    {
+        if (m_decoded_at < m_decoded.size())
+            return static_cast<unsigned char>(m_decoded[m_decoded_at++]);
+        if (m_at >= m_key.size())
+            return -1;
+        if (!m_raw || m_key[m_at] != '\\')
+            return static_cast<unsigned char>(m_key[m_at++]);
+        m_decoded.clear();
+        m_decoded_at = 1;
+        m_at = decode_escape(m_key, m_at, m_decoded);
+        return static_cast<unsigned char>(m_decoded[0]);
+    }
+
+private:
+    std::string_view m_key;
+    bool m_raw;
+    std::size_t m_at = 0;
+    std::string m_decoded; // what the last escape stands for: at most four bytes
+    std::size_t m_decoded_at = 0;
+};
+
+int compare_keys(std::string_view a, bool a_raw, std::string_view b, bool b_raw)
+{
+    bool const a_plain = !a_raw || a.find('\\') == std::string_view::npos;
+    bool const b_plain = !b_raw || b.find('\\') == std::string_view::npos;
+    if (a_plain && b_plain) {
+        int const order = a.compare(b);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+    KeyBytes x(a, !a_plain);
+    KeyBytes y(b, !b_plain);
+    for (;;) {
+        int const p = x.next();
+        int const q = y.next();
+        if (p != q)
+            return p < q ? -1 : 1;
+        if (p < 0)
+            return 0;
+    }
+}
+
 } // namespace
 
 std::optional<JsonSpan> scan_json(std::string_view text, std::size_t max_nesting)
@@ -535,43 +629,7 @@ void for_each_json_string_piece(std::string_view text, JsonSpan string,
         if (run >= end)
             return;
         decoded.clear();
-        char const e = text[run + 1];
-        switch (e) {
-        case 'b':
-            decoded = "\b";
-            break;
-        case 'f':
-            decoded = "\f";
-            break;
-        case 'n':
-            decoded = "\n";
-            break;
-        case 'r':
-            decoded = "\r";
-            break;
-        case 't':
-            decoded = "\t";
-            break;
-        case 'u': {
-            auto code_point = static_cast<unsigned long>(hex4(text, run + 2));
-            if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-                auto const low = lone_surrogate_at(text, run) ? -1 : hex4(text, run + 8);
-                if (low < 0) {
-                    code_point = 0xFFFD;
-                } else {
-                    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00);
-                    run += 6;
-                }
-            }
-            append_utf8(decoded, static_cast<char32_t>(code_point));
-            run += 4;
-            break;
-        }
-        default:
-            decoded.push_back(e);
-            break;
-        }
-        at = run + 2;
+        at = decode_escape(text, run, decoded);
         if (!visit(decoded))
             return;
     }
@@ -610,19 +668,61 @@ std::string json_string_value(std::string_view text, JsonSpan string)
     return value;
 }
 
+int compare_json_keys(std::string_view raw_a, std::string_view raw_b)
+{
+    return compare_keys(raw_a, true, raw_b, true);
+}
+
+JsonMembers::JsonMembers(std::string_view text, JsonSpan object)
+    : m_text(text)
+    , m_object_begin(object.begin)
+{
+    for_each_json_member(text, object, [&](std::string_view key, JsonSpan) {
+        auto const quote = static_cast<std::size_t>(key.data() - text.data()) - 1;
+        m_members.push_back(static_cast<std::uint32_t>(quote - object.begin));
+    });
+    // Members of one key keep their text order: the last is the one that counts.
+    std::sort(m_members.begin(), m_members.end(), [&](std::uint32_t a, std::uint32_t b) {
+        int const order = compare_json_keys(raw_key(a), raw_key(b));
+        return order < 0 || (order == 0 && a < b);
+    });
+}
+
+std::string_view JsonMembers::raw_key(std::uint32_t member) const
+{
+    std::size_t const at = m_object_begin + member;
+    return m_text.substr(at + 1, skip_string(m_text, at) - at - 2);
+}
+
+JsonSpan JsonMembers::value(std::uint32_t member) const
+{
+    std::size_t const key_end = skip_string(m_text, m_object_begin + member);
+    std::size_t const colon = skip_white_space(m_text, key_end);
+    return span_at(m_text, skip_white_space(m_text, colon + 1));
+}
+
+std::optional<JsonSpan> JsonMembers::find(std::string_view name) const
+{
+    auto const after = std::upper_bound(m_members.begin(), m_members.end(), name,
+        [&](std::string_view wanted, std::uint32_t member) { return compare_keys(wanted, false, raw_key(member), true) < 0; });
+    if (after == m_members.begin() || compare_keys(name, false, raw_key(*(after - 1)), true) != 0)
+        return std::nullopt;
+    return value(*(after - 1));
+}
+
+void JsonMembers::for_each_kept(std::function<void(std::string_view raw_key, JsonSpan value)> const& visit) const
+{
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+        auto const key = raw_key(m_members[i]);
+        if (i + 1 < m_members.size() && compare_json_keys(key, raw_key(m_members[i + 1])) == 0)
+            continue;
+        visit(key, value(m_members[i]));
+    }
+}
+
 bool json_key_equals(std::string_view raw_key, std::string_view name)
 {
-    if (raw_key.find('\\') == std::string_view::npos)
-        return raw_key == name;
-    // No byte of a key takes more than six bytes of its text, so a longer key cannot read as `name`.
-    if (raw_key.size() > name.size() * 6)
-        return false;
-    std::string quoted;
-    quoted.reserve(raw_key.size() + 2);
-    quoted.push_back('"');
-    quoted.append(raw_key);
-    quoted.push_back('"');
-    return json_string_value(quoted, JsonSpan { 0, quoted.size(), JsonKind::string }) == name;
+    return compare_keys(raw_key, true, name, false) == 0;
 }
 
 } // namespace tolvek

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvek {
 
@@ -58,6 +59,35 @@ void for_each_json_element(std::string_view text, JsonSpan array, std::function<
 
 // Whether a raw key (as for_each_json_member gives it) reads as `name` once its escapes are undone.
 bool json_key_equals(std::string_view raw_key, std::string_view name);
+
+// Orders two raw keys (as for_each_json_member gives them) by the texts they stand for, byte by byte
+// as std::string orders them, escapes undone as it goes: less than, equal to or greater than zero.
+int compare_json_keys(std::string_view raw_a, std::string_view raw_b);
+
+// The members of one object span of accepted text, read once and ordered by the text of their keys,
+// so that a member is found by name and the members can be walked as a built object holds them.
+// Holds four bytes a member and refers to the text, which must outlive it; the object's span must
+// be shorter than 4 GiB.
+class JsonMembers {
+public:
+    JsonMembers() = default;
+    JsonMembers(std::string_view text, JsonSpan object);
+
+    // The value of the last member whose key stands for `name`, or none.
+    std::optional<JsonSpan> find(std::string_view name) const;
+
+    // The members a built object keeps, in its order: of each key the last, in byte order of the
+    // keys' texts.
+    void for_each_kept(std::function<void(std::string_view raw_key, JsonSpan value)> const& visit) const;
+
+private:
+    std::string_view raw_key(std::uint32_t member) const;
+    JsonSpan value(std::uint32_t member) const;
+
+    std::string_view m_text;
+    std::size_t m_object_begin = 0;
+    std::vector<std::uint32_t> m_members; // where each key's opening quote lies, from the object's start
+};
 
 // Whether a string span holds a lone surrogate, escaped or raw (see ScannedJson).
 bool json_string_has_lone_surrogate(std::string_view text, JsonSpan string);

@@ -1,8 +1,10 @@
 #include "support/json_reply.h"
 
+#include "support/json_outline.h"
 #include "support/plain_runs.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 
@@ -24,9 +26,9 @@ bool plain_word(std::uint64_t w)
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-void write_string(std::string& out, std::string_view s)
+// The text of a string between its quotes.
+void write_string_content(std::string& out, std::string_view s)
 {
-    out.push_back('"');
     std::size_t i = 0;
     std::size_t const n = s.size();
     while (i < n) {
@@ -62,6 +64,12 @@ void write_string(std::string& out, std::string_view s)
         }
         ++i;
     }
+}
+
+void write_string(std::string& out, std::string_view s)
+{
+    out.push_back('"');
+    write_string_content(out, s);
     out.push_back('"');
 }
 
@@ -128,6 +136,86 @@ std::size_t estimated_size(nlohmann::json const& value)
     }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number as the library writes the value it reads from the number's text.
+void write_number(std::string& out, std::string_view number)
+{
+    // Up to 18 digits and nothing else: an integer the library keeps digit for digit, but for the
+    // sign of zero.
+    std::string_view const digits = number.starts_with('-') ? number.substr(1) : number;
+    if (digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), is_digit)) {
+        out.append(digits == "0" ? digits : number);
+        return;
+    }
+    write_value(out, nlohmann::json::parse(number));
+}
+
+// Whether an array or object span holds nothing but white space: a common value written at once.
+bool is_empty_container(std::string_view text, JsonSpan span)
+{
+    return text.find_first_not_of(" \t\n\r", span.begin + 1) == span.end - 1;
+}
+
+// The value `span` of accepted text as write_value writes it once built.
+void write_text_value(std::string& out, std::string_view text, JsonSpan span)
+{
+    switch (span.kind) {
+    case JsonKind::string:
+        out.push_back('"');
+        for_each_json_string_piece(text, span, [&](std::string_view piece) {
+            // A piece is whole UTF-8: a run ends before a backslash, an escape stands for one character.
+            write_string_content(out, piece);
+            return true;
+        });
+        out.push_back('"');
+        return;
+    case JsonKind::number:
+        write_number(out, span.in(text));
+        return;
+    case JsonKind::array: {
+        if (is_empty_container(text, span)) {
+            out.append("[]");
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for_each_json_element(text, span, [&](JsonSpan element) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            write_text_value(out, text, element);
+            return true;
+        });
+        out.push_back(']');
+        return;
+    }
+    case JsonKind::object: {
+        if (is_empty_container(text, span)) {
+            out.append("{}");
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        JsonMembers(text, span).for_each_kept([&](std::string_view raw_key, JsonSpan value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            auto const quote = static_cast<std::size_t>(raw_key.data() - text.data()) - 1;
+            write_text_value(out, text, JsonSpan { quote, quote + raw_key.size() + 2, JsonKind::string });
+            out.push_back(':');
+            write_text_value(out, text, value);
+        });
+        out.push_back('}');
+        return;
+    }
+    case JsonKind::boolean:
+    case JsonKind::null:
+        out.append(span.in(text));
+        return;
+    }
+}
+
 } // namespace
 
 std::string to_compact_json(nlohmann::json const& value) noexcept
@@ -159,6 +247,20 @@ void append_json_string(std::string& out, std::string_view text)
     try {
         out.reserve(before + text.size() + 2);
         write_string(out, text);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
+
+void append_compact_json(std::string& out, std::string_view text, JsonSpan value)
+{
+    std::size_t const before = out.size();
+    try {
+        // With white space and members named twice left out, what is written is rarely longer than
+        // the text: grown once in the common case.
+        out.reserve(before + value.size());
+        write_text_value(out, text, value);
     } catch (...) {
         out.resize(before);
         throw;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_outline.h"
+
 namespace tolvek {
 
 std::string to_compact_json(nlohmann::json const& value) noexcept;
@@ -21,5 +23,12 @@ void append_compact_json(std::string& out, nlohmann::json const& value, std::siz
 // The compact JSON text of the string `text`, as the two above write it, appended to `out` without
 // making a JSON value of it first. Throws only when memory runs out; `out` is then left as it was.
 void append_json_string(std::string& out, std::string_view text);
+
+// The compact JSON text of the value `value` of text that scan_json accepted, written straight
+// from the text without building the value: byte for byte what append_compact_json writes for the
+// value the JSON library reads from it (of a key named twice the last counts). Costs, beside what
+// it writes, four bytes for each member of the objects being written at the time. Throws only when
+// memory runs out; `out` is then left as it was.
+void append_compact_json(std::string& out, std::string_view text, JsonSpan value);
 
 } // namespace tolvek

@@ -207,6 +207,41 @@ TEST_F(AppOperations, ANulMeetsTheUsualChecksThenTheRunnerRefusesToStartTheScrip
     EXPECT_FALSE(stand_in.ran()) << "no script may run with a NUL in it";
 }
 
+TEST_F(AppOperations, AScriptTooLongForOneArgumentIsAnsweredAsTheSystemAnswersIt)
+{
+    // The system takes no single argument longer than 32 pages: the tool is never started, and a
+    // menu path whose names alone are longer is answered so before the list is kept.
+    std::string const too_long = "could not run the app driver: Argument list too long (os error 7)";
+    std::string const not_there = "could not run the app driver: No such file or directory (os error 2)";
+    std::string const name(max_script_bytes() / 2, 'n');
+    OsascriptRunner const absent(data / "no-such-tool");
+    grant();
+    struct Case {
+        OsascriptRunner const& runner;
+        Json path;
+        std::string error;
+    } const cases[] = {
+        { stand_in.runner(), { name, name, "x" }, too_long },
+        { stand_in.runner(), { "File", name + name }, too_long },
+        { absent, { name, name, "x" }, not_there },
+        // Too few names is said first, however long they are.
+        { stand_in.runner(), { name + name + name }, MENU_PATH },
+        { stand_in.runner(), { name + name + name, "", 7 }, MENU_PATH },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        EXPECT_EQ(run_app_operation(c.runner, bridge, "app_menu", Json { { "app", "Keynote" }, { "path", c.path } }),
+            std::unexpected(c.error));
+    }
+    // The runner itself answers a long script alike, whatever sends it.
+    EXPECT_EQ(stand_in.runner().run_osascript(std::string(max_script_bytes() + 1, ' ')), std::unexpected(too_long));
+    EXPECT_EQ(absent.run_osascript(std::string(max_script_bytes() + 1, ' ')), std::unexpected(not_there));
+    EXPECT_FALSE(stand_in.ran());
+    // One byte less is handed over.
+    stand_in.answer("ran");
+    EXPECT_EQ(stand_in.runner().run_osascript(std::string(max_script_bytes(), ' ')), "ran");
+}
+
 TEST_F(AppOperations, TypingScriptHasSixLines)
 {
     EXPECT_EQ(typing_script("Text\nEdit", "x\ry"),

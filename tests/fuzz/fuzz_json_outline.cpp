@@ -1,7 +1,8 @@
 // The scan that reads payloads without building them must agree with the JSON library on every
 // text: the same texts accepted (but for a leading byte order mark, which the library skips, and a
 // NUL byte, where the library stops reading: the scan refuses both), and on accepted text the same
-// members, elements and string values. The nesting scan accepts the same texts and, besides,
+// members, elements and string values, and written back from the spans the same compact text as
+// the library dumps of the value it reads. The nesting scan accepts the same texts and, besides,
 // those that lone surrogates alone (escaped, or raw: encoded as if they were characters) keep from
 // being JSON.
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_outline.h"
+#include "support/json_reply.h"
 
 using namespace tolvek;
 
@@ -108,7 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (!accepted)
         fail("the scan accepts text the library refuses");
-    if (rebuild(text, *span) != nlohmann::json::parse(text))
+    auto const value = nlohmann::json::parse(text);
+    if (rebuild(text, *span) != value)
         fail("the spans stand for another value than the library reads");
+    std::string written;
+    append_compact_json(written, text, *span);
+    if (written != value.dump())
+        fail("the text written from the spans is not what the library writes");
     return 0;
 }

@@ -256,10 +256,10 @@ TEST(AppWindowPicture, FailedOperationIsPassedOnUntouched)
     capture.windows = std::vector<CaptureWindow> { window(1, "Notes", "", 10, 10) };
     capture.pictures[1] = solid(2, 2, 0);
     OpResult const failed = std::unexpected(std::string("app_not_running: Notes is not running"));
-    EXPECT_EQ(with_window_picture(failed, frame_args(), capture), failed);
+    EXPECT_EQ(with_window_picture(failed, window_picture_needle(frame_args()), capture), failed);
     EXPECT_TRUE(capture.untouched());
 
-    auto const ok = with_window_picture(OpResult(observed()), frame_args(), capture);
+    auto const ok = with_window_picture(OpResult(observed()), window_picture_needle(frame_args()), capture);
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(ok->contains("frameB64"));
     EXPECT_EQ(capture.captured, std::vector<std::uint32_t> { 1 });

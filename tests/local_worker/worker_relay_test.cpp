@@ -169,6 +169,31 @@ TEST_F(RelayThroughHttp, RelaysTheAllowedRoutesWithTheSecret)
     }
 }
 
+// The body is written from the request text, never built: the worker gets the bytes it got when the
+// body was built and written.
+TEST_F(RelayThroughHttp, ABodyReadFromTheRequestTextReachesTheWorkerAsTheBuiltValueWrites)
+{
+    RelayHarness h;
+    h.register_shared(s_worker->shared);
+    std::string const bodies[] = {
+        R"({ "b" : [ 1 , { "y" : 2 , "x" : [ [ ] ] } ] , "a" : null , "b" : "last" })",
+        R"({"\u0061":1,"a":2,"\u00e9":3,"\ud83d\ude00":4,"\"":"\/\b\u0001\u007f","":true})",
+        "[\"\xC3\xA9\u20ac\xF0\x9F\x98\x80\", \"\\u00e9\\ud83d\\ude00\"]",
+        R"([0,-0,1.0,-0.0,1e2,1E-2,9223372036854775808,-9223372036854775809,18446744073709551616,1e-400,4.9e-324])",
+        R"("text")", "null",
+    };
+    for (auto const& body : bodies) {
+        SCOPED_TRACE(body);
+        auto text = std::make_shared<std::string const>(R"({"method":"POST","path":"/run/r1/step","body":)" + body + "}");
+        auto const span = scan_json(*text, 128);
+        ASSERT_TRUE(span);
+        auto result = worker_request(h.shell, h.bridge, Args(text, *span));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        auto const built = json::parse(body);
+        EXPECT_EQ(json::parse((*result)["text"].get<std::string>())["body"], built.is_null() ? "{}" : built.dump());
+    }
+}
+
 TEST_F(RelayThroughHttp, WorkerAnswersOfAnyStatusAreRelayedAndDecoded)
 {
     RelayHarness h;

@@ -199,5 +199,32 @@ TEST(JsonOutline, MembersElementsAndStringsOfAcceptedText)
     }
 }
 
+// Members are found by the text their keys stand for, the last of a key counting, as a built object
+// keeps them; keys are ordered by their bytes as std::string orders them.
+TEST(JsonOutline, MembersAreFoundByTheTextOfTheirKeys)
+{
+    std::string const text = R"({"ab":1, "a":2, "a\u0062c":3, "\u00e9":4, "a":5, "":6, "\u0000":7, "b\"":8})";
+    auto const top = scan_json(text, ANY_DEPTH);
+    ASSERT_TRUE(top);
+    JsonMembers const members(text, *top);
+    std::pair<std::string, std::optional<std::string>> const cases[] = {
+        { "a", "5" }, { "ab", "1" }, { "abc", "3" }, { "\xC3\xA9", "4" }, { "", "6" }, { std::string(1, '\0'), "7" },
+        { "b\"", "8" }, { "b", std::nullopt }, { "abcd", std::nullopt }, { "A", std::nullopt }, { "\\u00e9", std::nullopt },
+    };
+    for (auto const& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        auto const found = members.find(name);
+        EXPECT_EQ(found ? std::optional<std::string>(found->in(text)) : std::nullopt, value);
+    }
+
+    std::string kept;
+    members.for_each_kept([&](std::string_view key, JsonSpan value) { kept += std::string(key) + "=" + std::string(value.in(text)) + " "; });
+    EXPECT_EQ(kept, R"(=6 \u0000=7 a=5 ab=1 a\u0062c=3 b\"=8 \u00e9=4 )");
+
+    EXPECT_LT(compare_json_keys("a", "\\u0061b"), 0);
+    EXPECT_EQ(compare_json_keys("\\u00e9", "\xC3\xA9"), 0);
+    EXPECT_GT(compare_json_keys("\\ud83d\\ude00", "\\uffff"), 0); // four bytes from F0 against three from EF
+}
+
 } // namespace
 } // namespace tolvek

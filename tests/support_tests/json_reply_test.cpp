@@ -64,3 +64,51 @@ TEST(JsonReply, SameTextAsNlohmannDump)
 
 } // namespace
 } // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// Text written straight from its source must be byte for byte what the library dumps once it has
+// built the value: key order and the last of a key, escapes in and out, and every form of number.
+TEST(JsonReply, WrittenFromTheTextAsTheBuiltValueDumps)
+{
+    std::string const numbers[] = { "0", "-0", "7", "-7", "1.0", "-0.0", "0.0", "1e2", "1E-2", "-1.5e+3", "0.1",
+        "123456789012345678", "-123456789012345678", "1234567890123456789", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "123456789012345678901234567890", "1e308", "1.7976931348623157e308", "4.9e-324",
+        "1e-400", "-1e-400", "1e21", "1e-7", "100000000000000000000000.0", "0e99999999999999999999",
+        "1" + std::string(308, '0'), "0." + std::string(330, '0') + "5" };
+    std::string numbers_array = "[";
+    for (auto const& number : numbers)
+        numbers_array += (numbers_array.size() > 1 ? " , " : "") + number;
+    numbers_array += "]";
+
+    std::string const cases[] = {
+        // scalars and white space
+        "null", " true ", "false", "\"\"", "{}", "[]", "{ }", "[ ]", "\t[ 1 ,\n2 ]\r\n", numbers_array,
+        // nesting
+        R"([[[[]]],{"a":{"b":[{"c":[]}]}},[{}]])", std::string(128, '[') + std::string(128, ']'),
+        // duplicate keys: the last counts, wherever it stands
+        R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"a":[2],"a":"three"})", R"([{"k":1,"k":2},{"k":3}])",
+        // keys that decode alike, and key order by the decoded bytes
+        R"({"a":1,"\u0061":2})", R"({"\u0061":1,"a":2})", R"({"\/":1,"/":2,"\\":3,"\"":4})",
+        R"({"ab":1,"a":2,"b":3,"":4,"B":5,"a\u0000":6,"a\u0000b":7})",
+        "{\"\xC3\xA9\":1,\"\\u00e9\":2,\"z\":3,\"\xF0\x9F\x98\x80\":4,\"\\ud83d\\ude00x\":5,\"\\uffff\":6}",
+        R"({"\ud83d\ude00":1,"\uffff":2,"\u007f":3,"\u0080":4})",
+        // string escapes in and out
+        R"(["\"\\\/\b\f\n\r\t","\u0000\u001f\u007f","\u00e9\u20AC\ud83d\ude00","a\u0041b"])",
+        "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\",\"\\u00E9 \xC3\xA9\"]",
+        R"({"text":"line\nbreak","list":[true,null,"\"quoted\""],"n":-0,"f":1.50})",
+    };
+    for (auto const& text : cases) {
+        SCOPED_TRACE(text);
+        auto const span = scan_json(text, 200);
+        ASSERT_TRUE(span);
+        std::string written = "head:";
+        append_compact_json(written, text, *span);
+        EXPECT_EQ(written, "head:" + nlohmann::json::parse(text).dump());
+    }
+}
+
+} // namespace
+} // namespace tolvek
