@@ -38,38 +38,15 @@ std::string unique_bundle_id()
     return "com.tolvek.test" + std::to_string(random());
 }
 
-// Sets (or unsets) an environment variable for its lifetime.
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string variable, std::optional<std::string> const& value)
-        : name(std::move(variable))
-    {
-        if (char const* old = std::getenv(name.c_str()))
-            saved = old;
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name.c_str(), saved->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
 // Points the folders a launch finds through its environment at folders of the test while it
 // lives: a runtime folder (or none), and the app data and cache folders.
 struct LaunchFolders {
     testing::TempDir runtime;
     testing::TempDir data;
     testing::TempDir cache;
-    ScopedEnv runtime_env;
-    ScopedEnv data_env { "XDG_DATA_HOME", data.path().string() };
-    ScopedEnv cache_env { "XDG_CACHE_HOME", cache.path().string() };
+    testing::ScopedEnvVar runtime_env;
+    testing::ScopedEnvVar data_env { "XDG_DATA_HOME", data.path().string() };
+    testing::ScopedEnvVar cache_env { "XDG_CACHE_HOME", cache.path().string() };
     explicit LaunchFolders(bool with_runtime = true)
         : runtime_env("XDG_RUNTIME_DIR", with_runtime ? std::optional(runtime.path().string()) : std::nullopt)
     {
@@ -204,7 +181,7 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderInTheCacheFolder)
     LaunchFolders folders(false);
     testing::TempDir base;
     auto const cache = base.path() / "made" / "cache";
-    ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+    testing::ScopedEnvVar cache_home("XDG_CACHE_HOME", cache.string());
     auto id = unique_bundle_id();
     auto folder = instance_socket_folder(id);
     ASSERT_TRUE(folder) << folder.error();
@@ -244,8 +221,8 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateFolderInTheCacheFolder)
 
     // Without a cache folder of its own (or with a relative one), .cache in the home folder.
     for (auto const& value : { std::optional<std::string>(), std::optional<std::string>("rel/cache") }) {
-        ScopedEnv no_cache_home("XDG_CACHE_HOME", value);
-        ScopedEnv home("HOME", base.path().string());
+        testing::ScopedEnvVar no_cache_home("XDG_CACHE_HOME", value);
+        testing::ScopedEnvVar home("HOME", base.path().string());
         auto in_home = instance_socket_folder(id);
         ASSERT_TRUE(in_home) << in_home.error();
         EXPECT_EQ(*in_home, base.path() / ".cache" / id);
@@ -349,10 +326,10 @@ TEST(SingleInstance, LongFoldersGiveAFirstAndASecondLaunch)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv home("HOME", long_home.string());
-        ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-        ScopedEnv cache("XDG_CACHE_HOME", c.cache ? std::optional(c.cache->string()) : std::nullopt);
-        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime ? std::optional(c.runtime->string()) : std::nullopt);
+        testing::ScopedEnvVar home("HOME", long_home.string());
+        testing::ScopedEnvVar data("XDG_DATA_HOME", std::nullopt);
+        testing::ScopedEnvVar cache("XDG_CACHE_HOME", c.cache ? std::optional(c.cache->string()) : std::nullopt);
+        testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtime ? std::optional(c.runtime->string()) : std::nullopt);
         auto const id = unique_bundle_id();
         EXPECT_EQ(instance_socket_folder(id), c.socket_folder / id);
         EXPECT_EQ(first_then_second(id), "");
@@ -376,8 +353,8 @@ TEST(SingleInstance, ASecondLaunchFindsTheFirstWhateverItsRuntimeFolder)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv first_runtime("XDG_RUNTIME_DIR", c.first);
-        std::optional<ScopedEnv> second_runtime;
+        testing::ScopedEnvVar first_runtime("XDG_RUNTIME_DIR", c.first);
+        std::optional<testing::ScopedEnvVar> second_runtime;
         EXPECT_EQ(first_then_second(unique_bundle_id(), [&] { second_runtime.emplace("XDG_RUNTIME_DIR", c.second); }), "");
     }
 
@@ -387,7 +364,7 @@ TEST(SingleInstance, ASecondLaunchFindsTheFirstWhateverItsRuntimeFolder)
     auto first = become_first(id);
     std::unique_ptr<SingleInstance> other;
     {
-        ScopedEnv data("XDG_DATA_HOME", other_data.path().string());
+        testing::ScopedEnvVar data("XDG_DATA_HOME", other_data.path().string());
         other = become_first(id);
     }
     ASSERT_TRUE(first && other);
@@ -401,7 +378,7 @@ TEST(SingleInstance, ASecondLaunchFindsTheFirstWhateverItsRuntimeFolder)
         return launch && std::holds_alternative<HandedOver>(*launch);
     };
     {
-        ScopedEnv data("XDG_DATA_HOME", other_data.path().string());
+        testing::ScopedEnvVar data("XDG_DATA_HOME", other_data.path().string());
         ASSERT_TRUE(hands_over("to other"));
     }
     ASSERT_TRUE(hands_over("to first"));

@@ -5,6 +5,7 @@
 #include "support/os_error.h"
 #include "support/child_answer.h"
 #include "support/fake_shell.h"
+#include "support/owner_only.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <map>
@@ -38,6 +38,7 @@ namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::become_nobody;
 using testing::FakeShell;
 using testing::read_whole_file;
 using testing::TempDir;
@@ -99,12 +100,6 @@ bool mount_in_own_namespace(fs::path const& folder, char const* type, char const
 bool mount_small_disk(fs::path const& folder)
 {
     return mount_in_own_namespace(folder, "tmpfs", "size=64k");
-}
-
-// Makes the child an ordinary user (nobody), so that permissions apply; needs root to set up.
-bool become_nobody()
-{
-    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
 std::string outcome(OpResult const& result)

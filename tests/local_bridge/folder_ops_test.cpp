@@ -19,33 +19,9 @@ namespace tolvek {
 namespace {
 
 using testing::FakeShell;
+using testing::ScopedEnvVar;
 using testing::TempDir;
 
-// Sets or unsets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 class FolderOpsTest : public ::testing::Test {
 protected:
@@ -66,7 +42,7 @@ protected:
 
 TEST(CheckPickedFolder, RefusesDrivesHomeAndSystemFoldersAndPassesWorkFolders)
 {
-    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnvVar home("HOME", "/home/ann");
     struct Case {
         char const* path;
         std::optional<std::string_view> refusal;
@@ -112,7 +88,7 @@ TEST(CheckPickedFolder, RefusesDrivesHomeAndSystemFoldersAndPassesWorkFolders)
 
 TEST(CheckPickedFolder, HomeRuleIsSkippedWithoutHome)
 {
-    ScopedEnv home("HOME", nullptr);
+    ScopedEnvVar home("HOME", std::nullopt);
     EXPECT_EQ(check_picked_folder("/home/ann"), std::nullopt);
 }
 
@@ -126,7 +102,7 @@ TEST_F(FolderOpsTest, CancelAnswersOnlyCancelledAndThePickerCanOpenAgain)
 
 TEST_F(FolderOpsTest, GrantsThePickedFolderAndListsIt)
 {
-    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnvVar home("HOME", "/home/ann");
     m_fake->queue_picker_answer(std::filesystem::path("/home/ann/Work/"));
     auto reply = pick().value();
     EXPECT_EQ(reply["cancelled"], false);
@@ -150,7 +126,7 @@ TEST_F(FolderOpsTest, GrantsThePickedFolderAndListsIt)
 
 TEST_F(FolderOpsTest, RefusedOrUnusableChoicesGrantNothing)
 {
-    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnvVar home("HOME", "/home/ann");
     struct Case {
         char const* picked;
         std::string_view error;
@@ -173,7 +149,7 @@ TEST_F(FolderOpsTest, RefusedOrUnusableChoicesGrantNothing)
 
 TEST_F(FolderOpsTest, WithoutHomeTheHomeFolderIsGranted)
 {
-    ScopedEnv home("HOME", nullptr);
+    ScopedEnvVar home("HOME", std::nullopt);
     m_fake->queue_picker_answer(std::filesystem::path("/home/ann"));
     EXPECT_EQ(pick().value()["folder"]["path"], "/home/ann");
 }
